@@ -1,0 +1,21 @@
+/* Stands in for boot_main behind the real start-up: it reads the CP0
+ * registers that the emulator cannot show into $v0,$v1,$t4-$t7 ... and halts.
+ * $t4 Cause, $t5 Count, $t6 Compare, $t7 WatchLo, $t8 WatchHi, $t9 Status.
+ * No other register is changed, so the test sees what the start-up left. */
+    .set    noreorder
+    .set    mips32r2
+    .section .text.boot_main, "ax", @progbits
+    .globl  boot_main
+    .type   boot_main, @function
+boot_main:
+    mfc0    $t4, $13
+    mfc0    $t5, $9
+    mfc0    $t6, $11
+    mfc0    $t7, $18
+    mfc0    $t8, $19
+    mfc0    $t9, $12
+    .globl  startup_probe_done
+startup_probe_done:
+1:  b       1b
+    nop
+    .size   boot_main, . - boot_main
