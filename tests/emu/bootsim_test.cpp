@@ -1,0 +1,218 @@
+// bootsim as a command: its endings, exit statuses and refusals.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "elf.h"
+#include "machine.h"
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + ": cannot open");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "bootsim_test_" + std::to_string(::getpid()) + "_" + name;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out.flush()) throw std::runtime_error(path + ": write error");
+}
+
+template <class T>
+void put(std::vector<uint8_t>& b, size_t offset, T v) {
+    std::memcpy(b.data() + offset, &v, sizeof v);
+}
+
+// A boot image as the firmware expects it: ELF header, one PT_LOAD program
+// header, the raw image at file offset 0x1000 loaded at 0x80001000.
+constexpr size_t kPhoff = 0x34, kSegOffset = 0x1000;
+std::vector<uint8_t> wrap(const std::vector<uint8_t>& raw) {
+    std::vector<uint8_t> b(kSegOffset + raw.size(), 0);
+    const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+    std::memcpy(b.data(), ident, 16);
+    put<uint16_t>(b, 0x10, 2);   // ET_EXEC
+    put<uint16_t>(b, 0x12, 8);   // EM_MIPS
+    put<uint32_t>(b, 0x14, 1);
+    put<uint32_t>(b, 0x18, emu::kLoadAddr);
+    put<uint32_t>(b, 0x1c, kPhoff);
+    put<uint16_t>(b, 0x28, 52);
+    put<uint16_t>(b, 0x2a, 32);
+    put<uint16_t>(b, 0x2c, 1);
+    const uint32_t ph[8] = {1, kSegOffset, emu::kLoadAddr, emu::kLoadAddr, uint32_t(raw.size()),
+                            uint32_t(raw.size()), 5, 0x1000};
+    std::memcpy(b.data() + kPhoff, ph, sizeof ph);
+    std::copy(raw.begin(), raw.end(), b.begin() + kSegOffset);
+    return b;
+}
+
+struct Outcome {
+    int status;
+    std::string output;  // stdout and stderr together
+};
+
+Outcome bootsim(const std::string& args) {
+    const std::string cmd = std::string(BOOTSIM_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + cmd);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+class BootsimFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        handoff_ = new std::string(temp_path("handoff.img"));
+        probe_ = new std::string(temp_path("probe.img"));
+        write_file(*handoff_, wrap(read_file(HANDOFF_PROBE_BIN)));
+        write_file(*probe_, wrap(read_file(STARTUP_PROBE_BIN)));
+    }
+    static void TearDownTestSuite() {
+        std::remove(handoff_->c_str());
+        std::remove(probe_->c_str());
+        delete handoff_;
+        delete probe_;
+    }
+    static std::string* handoff_;
+    static std::string* probe_;
+};
+std::string* BootsimFiles::handoff_ = nullptr;
+std::string* BootsimFiles::probe_ = nullptr;
+
+TEST(Bootsim, HelpDocumentsEveryOptionAndExitStatus) {
+    const auto r = bootsim("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"--a0", "--a1", "--a2", "--a3", "--at-link", "--lsr-busy", "--ram", "--max-insns",
+                             "--follow-kernel", "--dump-kernel", "--stats", "--raw-console", "kernel_size",
+                             "Exit status", "  0 ", "  2 ", "  3 ", "  4 "})
+        EXPECT_NE(r.output.find(word), std::string::npos) << word;
+}
+
+TEST(Bootsim, BadUsageIsStatusTwo) {
+    for (const char* args : {"", "--bogus x.img", "--a0 12z x.img", "--a4 1 x.img", "--ram 8 x.img",
+                             "--lsr-busy", "a.img b.img"}) {
+        SCOPED_TRACE(args);
+        const auto r = bootsim(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.output.find("bootsim: "), std::string::npos);
+    }
+}
+
+struct Malformed {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* message;
+};
+
+TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
+    const auto good = read_file(*handoff_);
+    const uint32_t size = uint32_t(good.size() - kSegOffset);
+    const std::vector<Malformed> cases = {
+        {"truncated header", [](auto& b) { b.resize(40); }, "truncated"},
+        {"truncated in the identification", [](auto& b) { b.resize(3); }, "truncated"},
+        {"truncated segment", [](auto& b) { b.resize(b.size() - 1); }, "past the end of the file"},
+        {"not ELF", [](auto& b) { b[1] = 'X'; }, "not an ELF file"},
+        {"wrong class", [](auto& b) { b[4] = 2; }, "wrong class"},
+        {"wrong data encoding", [](auto& b) { b[5] = 2; }, "wrong data encoding"},
+        {"wrong machine", [](auto& b) { put<uint16_t>(b, 0x12, 3); }, "wrong machine"},
+        {"not executable", [](auto& b) { put<uint16_t>(b, 0x10, 1); }, "not an executable"},
+        {"no load segment", [](auto& b) { put<uint32_t>(b, kPhoff, 0); }, "no loadable segment"},
+        {"two load segments",
+         [](auto& b) {
+             put<uint16_t>(b, 0x2c, 2);
+             std::memcpy(b.data() + kPhoff + 32, b.data() + kPhoff, 32);
+         },
+         "2 loadable segments"},
+        {"program headers past the end", [](auto& b) { put<uint32_t>(b, 0x1c, uint32_t(b.size()) - 16); },
+         "program header table past the end"},
+        {"segment offset past the end", [](auto& b) { put<uint32_t>(b, kPhoff + 4, 0xFFFFF000); },
+         "past the end of the file"},
+        {"segment size past the end", [=](auto& b) { put<uint32_t>(b, kPhoff + 16, size + 1); },
+         "past the end of the file"},
+        {"segment outside RAM", [](auto& b) { put<uint32_t>(b, kPhoff + 8, 0x87FFFF00); }, "outside RAM"},
+        {"segment not in a segment", [](auto& b) { put<uint32_t>(b, kPhoff + 8, 0x00001000); },
+         "not in the cached or uncached segment"},
+        {"entry outside the segment", [](auto& b) { put<uint32_t>(b, 0x18, 0x80000000); }, "entry point"},
+    };
+    const std::string path = temp_path("malformed.img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = good;
+        c.damage(bytes);
+        write_file(path, bytes);
+        const auto r = bootsim(path);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(path + ": " ), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(bootsim("/nonexistent/image").status, 2);
+}
+
+struct Ending {
+    const char* args;  // after the image
+    bool handoff;      // handoff probe (enters a kernel) or start-up probe (halts)
+    int status;
+    std::vector<const char*> shown;
+    std::vector<const char*> absent;
+};
+
+TEST_F(BootsimFiles, EndingsAndTheirExitStatus) {
+    const uint32_t probe_done = emu::elf::read(STARTUP_PROBE_ELF).symbols.at("startup_probe_done");
+    char halted[64];
+    std::snprintf(halted, sizeof halted, "loader halted at 0x%08x", probe_done);
+    const std::vector<Ending> cases = {
+        {"--a0 0x11 --a1 22 --a2 0xffffffff --a3 0", true, 0,
+         {"ok\nbootsim: kernel entered at 0x80001000", "a0 0x00000011  a1 0x00000016  a2 0xffffffff  a3 0x00000000",
+          "sp 0x"},
+         {"\r", "halted"}},
+        {"--raw-console", true, 0, {"ok\n\r", "kernel entered at 0x80001000"}, {}},
+        {"--lsr-busy 5 --stats", true, 0, {"ok\n", "kernel entered", "instructions executed: "}, {}},
+        {"--at-link", true, 0, {"kernel entered at 0x80001000"}, {}},
+        {"--follow-kernel", true, 0, {"kernel entered at 0x80001000", "kernel halted at 0x80001000"}, {}},
+        {"", false, 3, {halted, "ra 0x80001044"}, {"kernel entered"}},
+        {"--at-link", false, 3, {halted, "ra 0x82000044"}, {}},
+        {"--max-insns 20", false, 4, {"loader ran out of its budget of 20 instructions"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto r = bootsim((c.handoff ? *handoff_ : *probe_) + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        for (auto s : c.shown) EXPECT_NE(r.output.find(s), std::string::npos) << s << "\n" << r.output;
+        for (auto s : c.absent) EXPECT_EQ(r.output.find(s), std::string::npos) << s << "\n" << r.output;
+    }
+}
+
+TEST_F(BootsimFiles, DumpKernelWritesKernelSizeBytesFromTheLoadAddress) {
+    const std::string dump = temp_path("kernel.dump");
+    // The probe records kernel_size 8 in its data area and puts `b . ; nop` there.
+    for (const char* extra : {"", "--kernel-size 8"}) {
+        SCOPED_TRACE(extra);
+        std::remove(dump.c_str());
+        const auto r = bootsim(*handoff_ + " --dump-kernel " + dump + " " + extra);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(read_file(dump), (std::vector<uint8_t>{0xff, 0xff, 0x00, 0x10, 0, 0, 0, 0}));
+    }
+    const auto r = bootsim(*handoff_ + " --kernel-size 4 --dump-kernel " + dump);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(dump).size(), 4u);
+    std::remove(dump.c_str());
+}
+
+}  // namespace
