@@ -1,0 +1,38 @@
+// Kernel decompression: a thin adapter over the LZMA SDK decoder that makes
+// the loader's acceptance rules hold (see decode.cpp for where they differ
+// from the SDK's own).
+#ifndef BRISOLT_BOOT_DECODE_H
+#define BRISOLT_BOOT_DECODE_H
+
+#include <stdint.h>
+
+enum class decode_outcome : uint32_t {
+    decoded = 0,
+    data_error = 1,
+};
+
+// Decodes the payload's stream (payload_cursor, payload_remaining) with the
+// properties in lzma_props into the kernel region at KERNEL_LOAD_ADDR, at most
+// kernel_size bytes, with the model at prob_workspace. Stores the workspace
+// pointer in lzma_props and writes nothing else of the data area.
+extern "C" decode_outcome decode_kernel();
+
+namespace boot {
+
+struct decode_request {
+    uint32_t lc, lp, pb;         // already split and in range
+    uint32_t* workspace;         // workspace_entries(lc + lp) entries
+    const uint8_t* input;        // the raw stream, after the header
+    uint32_t input_size;
+    uint8_t* output;             // written from its first byte on; also the dictionary
+    uint32_t expected_size;      // kernel_size: decoding stops there or at an end marker
+};
+
+// The adapter's core, free of link symbols so that host tests run it on
+// buffers of their own. Like the loader, it reports no counts: after a data
+// error the SDK's own count can lag behind the bytes it wrote.
+decode_outcome lzma_decode(const decode_request& request);
+
+}  // namespace boot
+
+#endif

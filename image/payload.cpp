@@ -1,0 +1,176 @@
+#include "payload.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "LzmaEnc.h"
+
+namespace brisolt {
+namespace {
+
+constexpr std::uint32_t dict_min = 4096;
+// liblzma's LZMA1 encoder allows lc + lp up to this; the format allows 12.
+constexpr unsigned liblzma_lclp_max = 4;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("payload: " + what); }
+
+std::uint8_t properties_byte(const PayloadSettings& s) {
+    return static_cast<std::uint8_t>((s.pb * 5 + s.lp) * 9 + s.lc);
+}
+
+// The dictionary field as LZMA-alone files carry it: rounded up to 2^n or
+// 2^n + 2^(n-1). The loader ignores it; other decoders size a window by it.
+std::uint32_t dict_field(std::uint32_t d) {
+    for (unsigned n = 12; n < 32; ++n) {
+        if (d <= (1u << n)) return 1u << n;
+        if (d <= (1u << n) + (1u << (n - 1))) return (1u << n) + (1u << (n - 1));
+    }
+    return 0xFFFFFFFFu;
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void encode_liblzma(std::span<const std::uint8_t> kernel, const PayloadSettings& s,
+                    std::uint32_t dict, std::vector<std::uint8_t>& out) {
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, s.preset | (s.extreme ? LZMA_PRESET_EXTREME : 0)))
+        fail("preset " + std::to_string(s.preset) + " not supported by liblzma");
+    opt.lc = s.lc;
+    opt.lp = s.lp;
+    opt.pb = s.pb;
+    opt.dict_size = dict;
+    if (s.nice_len) opt.nice_len = s.nice_len;
+    if (s.depth) opt.depth = s.depth;
+    opt.ext_flags = 0;  // no end marker: the header carries the size
+    opt.ext_size_low = static_cast<std::uint32_t>(kernel.size());
+    opt.ext_size_high = 0;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_ret r = lzma_raw_encoder(&strm, filters); r != LZMA_OK)
+        fail("liblzma refused the encoder settings (code " + std::to_string(r) + ")");
+    std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&strm, &lzma_end);
+
+    const std::size_t start = out.size();
+    out.resize(start + kernel.size() + kernel.size() / 8 + 4096);
+    strm.next_in = kernel.data();
+    strm.avail_in = kernel.size();
+    strm.next_out = out.data() + start;
+    strm.avail_out = out.size() - start;
+    for (;;) {
+        lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) fail("liblzma failed while encoding (code " + std::to_string(r) + ")");
+        if (strm.avail_out == 0) {
+            std::size_t used = out.size();
+            out.resize(used * 2);
+            strm.next_out = out.data() + used;
+            strm.avail_out = out.size() - used;
+        }
+    }
+    out.resize(out.size() - strm.avail_out);
+}
+
+// lc + lp above 4: the LZMA SDK's encoder, which takes lc up to 8 and lp up
+// to 4 together.
+void encode_sdk(std::span<const std::uint8_t> kernel, const PayloadSettings& s, std::uint32_t dict,
+                std::vector<std::uint8_t>& out) {
+    ISzAlloc alloc{[](void*, std::size_t n) { return std::malloc(n); },
+                   [](void*, void* p) { std::free(p); }};
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.level = static_cast<int>(s.preset);
+    props.dictSize = dict;
+    props.reduceSize = static_cast<UInt32>(kernel.size());
+    props.lc = static_cast<int>(s.lc);
+    props.lp = static_cast<int>(s.lp);
+    props.pb = static_cast<int>(s.pb);
+    props.fb = s.nice_len ? static_cast<int>(s.nice_len) : (s.extreme ? 273 : -1);
+    if (s.depth) props.mc = s.depth;
+    props.writeEndMark = 0;
+    props.numThreads = 1;
+
+    const std::size_t start = out.size();
+    SizeT dest_len = kernel.size() + kernel.size() / 8 + 4096;
+    out.resize(start + dest_len);
+    Byte props_encoded[LZMA_PROPS_SIZE];
+    SizeT props_size = LZMA_PROPS_SIZE;
+    SRes r = LzmaEncode(out.data() + start, &dest_len, kernel.data(), kernel.size(), &props,
+                        props_encoded, &props_size, 0, nullptr, &alloc, &alloc);
+    if (r != SZ_OK) fail("the LZMA SDK encoder failed (code " + std::to_string(r) + ")");
+    out.resize(start + dest_len);
+}
+
+}  // namespace
+
+void check_settings(const PayloadSettings& s) {
+    if (s.lc > 8) fail("lc " + std::to_string(s.lc) + " out of range 0..8");
+    if (s.lp > 4) fail("lp " + std::to_string(s.lp) + " out of range 0..4");
+    if (s.pb > 4) fail("pb " + std::to_string(s.pb) + " out of range 0..4");
+    if (s.lc + s.lp > 12) fail("lc + lp is " + std::to_string(s.lc + s.lp) + ", at most 12");
+    if (s.preset > 9) fail("preset " + std::to_string(s.preset) + " out of range 0..9");
+    if (s.dict_size != 0 && s.dict_size < dict_min)
+        fail("dictionary size " + std::to_string(s.dict_size) + " below 4096");
+    if (s.nice_len != 0 && (s.nice_len < 2 || s.nice_len > 273))
+        fail("nice length " + std::to_string(s.nice_len) + " out of range 2..273");
+}
+
+std::vector<std::uint8_t> encode_payload(std::span<const std::uint8_t> kernel,
+                                         const PayloadSettings& s) {
+    check_settings(s);
+    if (kernel.empty()) fail("the kernel is empty");
+    if (kernel.size() > payload_max_kernel_size)
+        fail("the kernel has " + std::to_string(kernel.size()) + " bytes, more than the " +
+             std::to_string(payload_max_kernel_size) + " that fit below the loader");
+
+    const std::uint32_t dict =
+        s.dict_size ? s.dict_size : std::max(dict_min, static_cast<std::uint32_t>(kernel.size()));
+
+    std::vector<std::uint8_t> out;
+    out.push_back(properties_byte(s));
+    put_le(out, dict_field(dict), 4);
+    put_le(out, kernel.size(), 8);
+    if (s.lc + s.lp <= liblzma_lclp_max)
+        encode_liblzma(kernel, s, dict, out);
+    else
+        encode_sdk(kernel, s, dict, out);
+    return out;
+}
+
+PayloadInfo check_payload(std::span<const std::uint8_t> p) {
+    if (p.size() < payload_header_size + 5)
+        fail("the LZMA-alone file has " + std::to_string(p.size()) +
+             " bytes, fewer than its 13-byte header and the stream's 5 start bytes");
+    if (p[0] >= 225)
+        fail("properties byte " + std::to_string(p[0]) + " is not below 225");
+    auto le = [&](std::size_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes; i-- > 0;) v = (v << 8) | p[at + i];
+        return v;
+    };
+    const std::uint64_t size = le(5, 8);
+    if (size == ~std::uint64_t{0})
+        fail("the LZMA-alone file does not state its uncompressed size (all ones, as "
+             "xz --format=lzma writes it); the loader needs the real size: pack the raw kernel "
+             "with --kernel instead");
+    if (size == 0 || size > payload_max_kernel_size)
+        fail("uncompressed size " + std::to_string(size) + " out of range 1.." +
+             std::to_string(payload_max_kernel_size));
+    PayloadInfo info{};
+    info.lc = p[0] % 9;
+    info.lp = p[0] / 9 % 5;
+    info.pb = p[0] / 45;
+    info.dict_size = static_cast<std::uint32_t>(le(1, 4));
+    info.kernel_size = static_cast<std::uint32_t>(size);
+    info.stream_size = p.size() - payload_header_size;
+    return info;
+}
+
+}  // namespace brisolt

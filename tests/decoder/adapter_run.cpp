@@ -1,0 +1,117 @@
+#include "adapter_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "layout.h"
+
+namespace decoder_test {
+namespace {
+
+constexpr std::uint32_t workspace_fill = 0xDEADBEEF;
+constexpr std::size_t workspace_guard = 64;
+
+// expected_size bytes of address space followed by one inaccessible page;
+// pages are only backed once touched, so even 4 GiB costs little.
+class GuardedRegion {
+public:
+    explicit GuardedRegion(std::size_t size) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t body = (size + page - 1) / page * page;
+        map_size_ = body + page;
+        void* p = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("mmap of the output region failed");
+        base_ = static_cast<std::uint8_t*>(p);
+        mprotect(base_ + body, page, PROT_NONE);
+        // The region ends exactly at the guard page.
+        data_ = base_ + body - size;
+    }
+    ~GuardedRegion() { munmap(base_, map_size_); }
+    GuardedRegion(const GuardedRegion&) = delete;
+    GuardedRegion& operator=(const GuardedRegion&) = delete;
+    std::uint8_t* data() const { return data_; }
+
+private:
+    std::uint8_t* base_;
+    std::uint8_t* data_;
+    std::size_t map_size_;
+};
+
+}  // namespace
+
+AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_t> input,
+                       std::uint32_t expected_size, std::size_t watch) {
+    watch = std::min<std::size_t>(watch, expected_size);
+    const std::uint32_t entries = layout::workspace_entries(lc + lp);
+
+    // The input as the loader sees it: nothing readable is assumed past its end.
+    GuardedRegion in(input.size());
+    std::memcpy(in.data(), input.data(), input.size());
+
+    AdapterRun run{};
+    std::vector<std::uint8_t> seen[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::uint8_t fill = pass ? 0xFF : 0x00;
+        GuardedRegion region(expected_size);
+        std::memset(region.data(), fill, watch);
+        std::vector<std::uint32_t> workspace(entries + workspace_guard, workspace_fill);
+        const boot::decode_request request{lc, lp, pb, workspace.data(), in.data(),
+                                           static_cast<std::uint32_t>(input.size()), region.data(),
+                                           expected_size};
+        const decode_outcome outcome = boot::lzma_decode(request);
+        if (pass == 0) run.outcome = outcome;
+        else if (outcome != run.outcome) throw std::logic_error("adapter outcome not repeatable");
+        seen[pass].assign(region.data(), region.data() + watch);
+        for (std::size_t i = entries; i < workspace.size(); ++i)
+            if (workspace[i] != workspace_fill) run.workspace_kept = false;
+        if (std::find(workspace.begin(), workspace.begin() + entries, workspace_fill) !=
+            workspace.begin() + entries)
+            run.workspace_set = false;
+    }
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < watch; ++i)
+        if (seen[0][i] != 0x00 || seen[1][i] != 0xFF) end = i + 1;
+    for (std::size_t i = 0; i < end; ++i)
+        if (seen[0][i] != seen[1][i]) run.contiguous = false;
+    run.output.assign(seen[0].begin(), seen[0].begin() + end);
+    return run;
+}
+
+std::string disagreement(const lzma_model::Result& model, const AdapterRun& a) {
+    const bool adapter_decoded = a.outcome == decode_outcome::decoded;
+    if (adapter_decoded != model.decoded())
+        return std::string("outcome: adapter ") + (adapter_decoded ? "decoded" : "data error") +
+               ", model " + lzma_model::name(model.stop);
+    if (!a.contiguous) return "adapter left a gap in its output";
+    if (!a.workspace_kept) return "adapter wrote past its workspace";
+    if (!a.workspace_set) return "adapter left workspace entries unset";
+    const auto& m = model.output;
+    const bool input_end = model.stop == lzma_model::Stop::input ||
+                           model.stop == lzma_model::Stop::final_check;
+    const std::size_t n = a.output.size();
+    const bool count_ok =
+        n == m.size() || (!adapter_decoded && input_end && n == model.before_last_symbol);
+    if (!count_ok)
+        return "produced: adapter " + std::to_string(n) + ", model " +
+               std::to_string(m.size()) + " (" + lzma_model::name(model.stop) + ")";
+    auto diff = std::mismatch(a.output.begin(), a.output.end(), m.begin());
+    if (diff.first != a.output.end())
+        return "byte " + std::to_string(diff.first - a.output.begin()) + " differs";
+    return {};
+}
+
+lzma_model::Result decode_both(unsigned lc, unsigned lp, unsigned pb,
+                               std::span<const std::uint8_t> input, std::uint32_t expected_size) {
+    auto model = lzma_model::decode(lc, lp, pb, input, expected_size);
+    auto adapter = run_adapter(lc, lp, pb, input, expected_size, model.output.size() + 4096);
+    EXPECT_EQ(disagreement(model, adapter), "");
+    return model;
+}
+
+}  // namespace decoder_test

@@ -1,0 +1,88 @@
+// The header step and the decoder as the MIPS build links them, run in the
+// emulator through the harness's calls: a payload of real MIPS code decodes
+// at the kernel's place, with the workspace at its fixed address, and no
+// store lands outside the kernel region, the workspace, the loader's stack
+// and the data area's workspace word.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "decode.h"
+#include "header.h"
+#include "layout.h"
+#include "machine.h"
+
+namespace {
+
+const std::filesystem::path image = BRISOLT_DECODER_IMAGE;
+const std::filesystem::path kernel_file = BRISOLT_DECODER_KERNEL;
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// A routine without arguments, called on the loader's own stack.
+std::uint32_t call_on_loader_stack(emu::Machine& m, const char* routine, std::uint32_t stack_top) {
+    return m.call(routine, {}, {.max_insns = 2'000'000'000, .stack_top = stack_top}).v0();
+}
+
+// Data area words, as the loader lays them out.
+enum Word : std::uint32_t {
+    payload_remaining = 0, payload_cursor = 4, lc = 8, lp = 12, pb = 16, workspace = 20,
+    kernel_size = 24, kernel_load_addr = 28,
+};
+
+TEST(DecoderInEmulator, DecodesRealMipsCodeAtTheKernelAddress) {
+    if (!std::filesystem::exists(image) || !std::filesystem::exists(kernel_file))
+        GTEST_SKIP() << "decoder test image not built (no mipsel libc or xz at configure time)";
+    const auto kernel = read_file(kernel_file);
+    ASSERT_GE(kernel.size(), 1u << 20);
+
+    emu::Machine m;
+    m.load_elf(image);
+    const std::uint32_t data_area = m.symbol("data_area");
+    const std::uint32_t stack_bottom = m.symbol("stack_bottom");
+    const std::uint32_t stack_top = m.symbol("stack_top");
+    const std::uint32_t ws = m.symbol("prob_workspace");
+    const std::uint32_t payload = m.symbol("payload_start");
+    const std::uint32_t ws_end = ws + layout::workspace_entries(1 + 2) * 4;
+    const std::uint32_t kernel_end = KERNEL_LOAD_ADDR + static_cast<std::uint32_t>(kernel.size());
+    ASSERT_EQ(stack_top, ws);
+    m.fill(data_area, DATA_AREA_SIZE, 0);  // as the start-up leaves it
+
+    m.watch_stores(emu::kKseg0, KERNEL_LOAD_ADDR);
+    m.watch_stores(kernel_end, data_area + Word::workspace);
+    m.watch_stores(data_area + Word::workspace + 4, stack_bottom);
+    m.watch_stores(ws_end, emu::kKseg0 + m.ram_size());
+    ASSERT_EQ(call_on_loader_stack(m, "read_payload_header", stack_top),
+              static_cast<std::uint32_t>(header_outcome::read));
+    EXPECT_EQ(m.read32(data_area + Word::kernel_load_addr), KERNEL_LOAD_ADDR);
+    EXPECT_EQ(m.read32(data_area + Word::kernel_size), kernel.size());
+    EXPECT_EQ(m.read32(data_area + Word::payload_cursor), payload + 13);
+    EXPECT_EQ(m.read32(data_area + Word::payload_cursor) + m.read32(data_area + Word::payload_remaining),
+              m.symbol("image_end"));
+    EXPECT_EQ(m.read32(data_area + Word::lc), 1u);
+    EXPECT_EQ(m.read32(data_area + Word::lp), 2u);
+    EXPECT_EQ(m.read32(data_area + Word::pb), 2u);
+
+    m.clear_observations();  // the header step writes the data area; only decoding is watched
+    const std::uint32_t cursor = m.read32(data_area + Word::payload_cursor);
+    const std::uint32_t remaining = m.read32(data_area + Word::payload_remaining);
+    ASSERT_EQ(call_on_loader_stack(m, "decode_kernel", stack_top),
+              static_cast<std::uint32_t>(decode_outcome::decoded));
+    EXPECT_TRUE(m.read(KERNEL_LOAD_ADDR, static_cast<std::uint32_t>(kernel.size())) == kernel);
+    EXPECT_EQ(m.read32(data_area + Word::workspace), ws);
+    EXPECT_EQ(m.read32(data_area + Word::payload_cursor), cursor);
+    EXPECT_EQ(m.read32(data_area + Word::payload_remaining), remaining);
+    EXPECT_EQ(m.read32(ws_end - 4) >> 11, 0u) << "the last workspace entry holds a probability";
+
+    EXPECT_EQ(m.stores().size(), 0u);
+    for (std::size_t i = 0; i < m.stores().size() && i < 8; ++i)
+        ADD_FAILURE() << "store outside the kernel region and the workspace at 0x" << std::hex
+                      << m.stores()[i].address << " (" << std::dec << m.stores()[i].width << " bytes)";
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The link driver on the real loader build: what it extracts, and what it
+// reports and leaves behind when a tool fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "elf_reader.h"
+#include "link.h"
+#include "support.h"
+
+namespace brisolt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points the system temporary directory at an empty one of the test's own,
+// so that whatever the driver leaves there shows.
+class LinkDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        if (old) saved_ = old;
+        had_ = old != nullptr;
+        setenv("TMPDIR", scratch_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_) setenv("TMPDIR", saved_.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    bool scratch_empty() const { return fs::is_empty(scratch_.path()); }
+
+    TempDir scratch_{"brisolt-test-link"};
+    std::string saved_;
+    bool had_ = false;
+};
+
+std::vector<std::uint8_t> fake_payload(std::size_t n) {
+    std::vector<std::uint8_t> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = std::uint8_t(0xa5 ^ (i * 7));
+    return p;
+}
+
+// The link does not look inside the payload, so any bytes of at least the
+// header-plus-stream-start length link; the lengths cover each residue of
+// the image's end modulo 4.
+TEST_F(LinkDriver, RawImageIsTheLinkFromStartupThroughThePayload) {
+    for (std::size_t n : {18u, 19u, 20u, 21u, 4099u}) {
+        SCOPED_TRACE("payload of " + std::to_string(n) + " bytes");
+        const auto payload = fake_payload(n);
+        const LinkedImage img = link_loader(payload);
+        const ImageLayout& l = img.layout;
+
+        EXPECT_EQ(l.link_addr, 0x82000000u);
+        EXPECT_EQ(l.payload_start % 4, 0u);
+        ASSERT_EQ(img.raw.size(), l.image_end - l.link_addr);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(),
+                               img.raw.begin() + (l.payload_start - l.link_addr)));
+
+        // Every loaded section of the link appears at its address in the raw
+        // image, and nothing else is in it.
+        const ElfContents elf = read_elf(img.elf);
+        std::size_t covered = 0;
+        for (const auto& s : elf.sections) {
+            if (!(s.flags & 2) || s.type == 8 || s.size == 0) continue;  // SHF_ALLOC, not NOBITS
+            SCOPED_TRACE(s.name);
+            ASSERT_GE(s.addr, l.link_addr);
+            ASSERT_LE(s.addr + s.size, l.image_end);
+            EXPECT_TRUE(std::equal(img.elf.begin() + s.offset, img.elf.begin() + s.offset + s.size,
+                                   img.raw.begin() + (s.addr - l.link_addr)));
+            covered += s.size;
+        }
+        EXPECT_LE(img.raw.size() - covered, 6u) << "only alignment fill between the sections";
+        EXPECT_EQ(elf.symbol("startup"), l.link_addr);
+        EXPECT_EQ(elf.symbol("image_end"), l.image_end);
+        EXPECT_TRUE(scratch_empty());
+    }
+}
+
+TEST_F(LinkDriver, FailingLinkReportsTheLinkersMessageAndCleansUp) {
+    // One byte short of the shortest payload: the layout's own assertion.
+    try {
+        link_loader(fake_payload(17));
+        FAIL() << "the link succeeded";
+    } catch (const std::runtime_error& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find("mipsel-linux-gnu-ld"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("the payload is shorter than"), std::string::npos) << msg;
+    }
+    EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(LinkDriver, MissingToolIsReportedByPath) {
+    LinkTools tools = LinkTools::built_in();
+    tools.ld = (scratch_.path() / "no-such-ld").string();
+    try {
+        link_loader(fake_payload(64), tools);
+        FAIL() << "the link succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(tools.ld), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(scratch_empty());
+}
+
+}  // namespace
+}  // namespace brisolt

@@ -1,0 +1,419 @@
+// mkbootimg as a user runs it: a small kernel packed, checked against the
+// linked loader and decoded back; the refusals of bad inputs.
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "LzmaDec.h"
+#include "elf_reader.h"
+#include "support.h"
+
+namespace brisolt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::le;
+using test::read_bytes;
+using test::run_program;
+using test::write_bytes;
+
+constexpr std::uint32_t link_addr = 0x82000000;
+
+// A few KiB that compress somewhat: runs, words and noise.
+std::vector<std::uint8_t> small_kernel(std::size_t n = 6000) {
+    std::vector<std::uint8_t> k(n);
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245 + 12345;
+        k[i] = (i / 512) % 3 == 0 ? std::uint8_t(x >> 24) : (i / 512) % 3 == 1 ? 0 : "nop jr ra"[i % 9];
+    }
+    return k;
+}
+
+std::vector<std::uint8_t> lzma_alone_decode(std::span<const std::uint8_t> payload) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) throw std::runtime_error("lzma init");
+    std::vector<std::uint8_t> out(1 << 20);
+    s.next_in = payload.data();
+    s.avail_in = payload.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    out.resize(out.size() - s.avail_out);
+    const bool all_in = s.avail_in == 0;
+    lzma_end(&s);
+    if (r != LZMA_STREAM_END) throw std::runtime_error("lzma decode: " + std::to_string(r));
+    if (!all_in) throw std::runtime_error("bytes after the stream's end");
+    return out;
+}
+
+// liblzma decodes only lc + lp <= 4; the LZMA SDK's decoder takes them all.
+std::vector<std::uint8_t> sdk_decode(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 13) throw std::runtime_error("no header");
+    std::vector<std::uint8_t> out(le(payload, 5, 4));
+    SizeT out_len = out.size(), in_len = payload.size() - 13;
+    ELzmaStatus status;
+    ISzAlloc alloc = {[](void*, size_t n) { return std::malloc(n); },
+                      [](void*, void* p) { std::free(p); }};
+    const SRes r = LzmaDecode(out.data(), &out_len, payload.data() + 13, &in_len, payload.data(),
+                              LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &alloc);
+    if (r != SZ_OK || out_len != out.size() || in_len != payload.size() - 13)
+        throw std::runtime_error("SDK decode: " + std::to_string(r));
+    return out;
+}
+
+// An LZMA-alone file as liblzma's own encoder writes it: size field all ones.
+std::vector<std::uint8_t> lzma_alone_unsized(std::span<const std::uint8_t> data) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&s, &opt) != LZMA_OK) throw std::runtime_error("lzma init");
+    std::vector<std::uint8_t> out(data.size() + 1024);
+    s.next_in = data.data();
+    s.avail_in = data.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    out.resize(out.size() - s.avail_out);
+    lzma_end(&s);
+    if (r != LZMA_STREAM_END) throw std::runtime_error("lzma encode");
+    return out;
+}
+
+std::map<std::string, std::uint64_t> nm_symbols(const fs::path& elf) {
+    const auto r = run_program({BRISOLT_NM, elf.string()});
+    if (r.status != 0) throw std::runtime_error("nm: " + r.err);
+    std::map<std::string, std::uint64_t> syms;
+    std::istringstream in(r.out);
+    std::string addr, type, name;
+    // nm shows MIPS32 addresses sign-extended to 64 bits.
+    while (in >> addr >> type >> name) syms[name] = std::stoull(addr, nullptr, 16) & 0xffffffff;
+    return syms;
+}
+
+struct Region {
+    std::uint64_t from, to, size;
+};
+
+std::map<std::string, Region> parse_map(const std::string& text) {
+    std::map<std::string, Region> regions;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 20 || line.compare(19, 2, "0x") != 0) continue;
+        std::string name = line.substr(0, 18);
+        name.erase(name.find_last_not_of(' ') + 1);
+        char size[32];
+        unsigned long long from, to;
+        if (std::sscanf(line.c_str() + 19, "0x%llx 0x%llx %31s", &from, &to, size) != 3) continue;
+        std::string digits;
+        for (char c : std::string(size))
+            if (c != ',') digits += c;
+        regions[name] = {from, to, std::stoull(digits)};
+    }
+    return regions;
+}
+
+using test::RunResult;
+
+class Mkbootimg : public ::testing::Test {
+protected:
+    fs::path file(const std::string& name) const { return dir_.path() / name; }
+    RunResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), BRISOLT_MKBOOTIMG);
+        return run_program(args);
+    }
+    std::set<std::string> listing() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename());
+        return names;
+    }
+
+    TempDir dir_{"brisolt-test-mkbootimg"};
+};
+
+TEST_F(Mkbootimg, PacksAKernelAroundTheLinkedLoader) {
+    const auto kernel = small_kernel();
+    write_bytes(file("kernel.bin"), kernel);
+    const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--raw",
+                        file("loader.bin"), "--link-elf", file("loader.elf"), "--map"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const auto image = read_bytes(file("boot.img"));
+    const auto raw = read_bytes(file("loader.bin"));
+    const auto elf_bytes = read_bytes(file("loader.elf"));
+    const std::uint32_t S = std::uint32_t(le(image, 0x44, 4));
+    ASSERT_EQ(S, raw.size());
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), image.begin() + 0x1000))
+        << "the segment is the raw image";
+
+    const auto syms = nm_symbols(file("loader.elf"));
+    ASSERT_EQ(syms.at("startup"), link_addr);
+    ASSERT_EQ(syms.at("image_end") - link_addr, S);
+
+    // The image begins with the linked code, start-up first.
+    const ElfContents elf = read_elf(elf_bytes);
+    const ElfSection* text = elf.section(".text");
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(text->addr, link_addr);
+    EXPECT_TRUE(std::equal(elf_bytes.begin() + text->offset,
+                           elf_bytes.begin() + text->offset + text->size, raw.begin()));
+
+    // It ends with the payload, which decodes back to the kernel.
+    const std::uint64_t payload_off = syms.at("payload_start") - link_addr;
+    const std::span<const std::uint8_t> payload(raw.data() + payload_off, raw.size() - payload_off);
+    EXPECT_EQ(payload[0], 0x6d) << "lc 1, lp 2, pb 2";
+    EXPECT_EQ(le(payload, 5, 8), kernel.size()) << "the real size in the header";
+    EXPECT_EQ(lzma_alone_decode(payload), kernel);
+
+    // --map shows what the link placed.
+    const auto map = parse_map(r.out);
+    const std::uint64_t ws = syms.at("prob_workspace");
+    const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected = {
+        {"code", {link_addr, text->addr + text->size}},
+        {"read-only strings", {text->addr + text->size, syms.at("payload_start")}},
+        {"payload", {syms.at("payload_start"), syms.at("image_end")}},
+        {"gap", {syms.at("image_end"), syms.at("data_area")}},
+        {"data area", {syms.at("data_area"), syms.at("data_area_end")}},
+        {"stack", {syms.at("stack_bottom"), syms.at("stack_top")}},
+        {"prob_workspace", {ws, ws + 31960}},
+        {"kernel region", {0x80001000, 0x80001000 + kernel.size()}},
+    };
+    EXPECT_EQ(map.size(), expected.size()) << r.out;
+    for (const auto& [name, span] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(map.count(name)) << r.out;
+        EXPECT_EQ(map.at(name).from, span.first);
+        EXPECT_EQ(map.at(name).to, span.second);
+        EXPECT_EQ(map.at(name).size, span.second - span.first);
+    }
+    char ram_line[96];
+    std::snprintf(ram_line, sizeof ram_line, "RAM needed up to physical 0x%08llx",
+                  static_cast<unsigned long long>(ws + 31960 - 0x80000000));
+    EXPECT_NE(r.out.find(ram_line), std::string::npos) << r.out;
+}
+
+TEST_F(Mkbootimg, SameInputsGiveIdenticalFiles) {
+    const auto kernel = small_kernel();
+    write_bytes(file("kernel.bin"), kernel);
+    for (const char* n : {"1", "2"})
+        ASSERT_EQ(run({"--kernel", file("kernel.bin"), "--output", file(std::string("boot") + n),
+                       "--link-elf", file(std::string("elf") + n)})
+                      .status,
+                  0);
+    EXPECT_EQ(read_bytes(file("boot1")), read_bytes(file("boot2")));
+    EXPECT_EQ(read_bytes(file("elf1")), read_bytes(file("elf2")));
+
+    // The payload taken from that image, given back with --payload, makes
+    // the same image: the two inputs meet at the link.
+    const auto raw = read_bytes(file("boot1"));
+    const auto syms = nm_symbols(file("elf1"));
+    const std::size_t from = 0x1000 + (syms.at("payload_start") - link_addr);
+    const std::size_t to = 0x1000 + (syms.at("image_end") - link_addr);
+    write_bytes(file("kernel.lzma"), std::span(raw).subspan(from, to - from));
+    ASSERT_EQ(run({"--payload", file("kernel.lzma"), "--output", file("boot3")}).status, 0);
+    EXPECT_EQ(read_bytes(file("boot3")), raw);
+}
+
+TEST_F(Mkbootimg, SettingsReachThePayloadAndTheWorkspace) {
+    const auto kernel = small_kernel();
+    write_bytes(file("kernel.bin"), kernel);
+    const struct {
+        std::vector<std::string> args;
+        std::uint8_t properties;
+        std::uint64_t workspace;
+    } cases[] = {
+        {{}, 0x6d, 31960},
+        {{"--lc", "3", "--lp", "0", "--pb", "2"}, 0x5d, 4 * (1846 + (768 << 3))},
+        {{"--lc", "0", "--lp", "0", "--pb", "0", "--preset", "0"}, 0x00, 4 * (1846 + 768)},
+        {{"--lc", "8", "--lp", "4", "--pb", "4", "--ram", "48"}, 224, 12590296},
+        {{"--dict", "0x10000"}, 0x6d, 31960},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--kernel", file("kernel.bin"), "--output",
+                                         file("boot.img"), "--map"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto image = read_bytes(file("boot.img"));
+        const auto map = parse_map(r.out);
+        const std::size_t payload_off = 0x1000 + (map.at("payload").from - link_addr);
+        const std::span<const std::uint8_t> payload(image.data() + payload_off,
+                                                    map.at("payload").size);
+        EXPECT_EQ(payload[0], c.properties);
+        EXPECT_EQ(sdk_decode(payload), kernel);
+        EXPECT_EQ(map.at("prob_workspace").size, c.workspace);
+        if (c.args.size() == 2) {
+            EXPECT_EQ(le(payload, 1, 4), 0x10000u) << "dictionary size field";
+        }
+    }
+}
+
+// The largest kernel fills the region up to the loader's first byte.
+TEST_F(Mkbootimg, TakesAKernelThatEndsExactlyAtTheLoader) {
+    write_bytes(file("kernel.bin"), {});
+    fs::resize_file(file("kernel.bin"), 0x01FFF000);
+    const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--preset",
+                        "0", "--map"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto map = parse_map(r.out);
+    EXPECT_EQ(map.at("kernel region").to, link_addr);
+    const auto image = read_bytes(file("boot.img"));
+    const std::size_t payload_off = 0x1000 + (map.at("payload").from - link_addr);
+    EXPECT_EQ(le(image, payload_off + 5, 8), 0x01FFF000u);
+}
+
+TEST_F(Mkbootimg, HelpDocumentsOptionsAndExitStatuses) {
+    const auto r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"--kernel", "--payload", "--output", "--raw", "--link-elf", "--map",
+                             "--lc", "--lp", "--pb", "--dict", "--preset", "--ram", "Exit status"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+// Each bad input: one line on stderr that names the problem, a non-zero
+// exit, and nothing new in the output directory, not even a temporary file.
+struct BadInput {
+    std::string name;
+    std::function<void(const fs::path& dir)> setup;
+    std::vector<std::string> args;  // "@x" stands for the file x in the test directory
+    int status;
+    std::vector<std::string> message;  // each must appear
+    bool needs_non_root = false;
+};
+
+std::vector<BadInput> bad_inputs() {
+    auto kernel = [](const fs::path& d) { write_bytes(d / "kernel.bin", small_kernel()); };
+    auto payload = [](std::function<void(std::vector<std::uint8_t>&)> spoil) {
+        return [spoil](const fs::path& d) {
+            // A good payload first, taken from an image built by mkbootimg.
+            write_bytes(d / "k", small_kernel());
+            auto r = run_program({BRISOLT_MKBOOTIMG, "--kernel", (d / "k").string(), "--output",
+                                  (d / "i").string(), "--link-elf", (d / "e").string()});
+            if (r.status != 0) throw std::runtime_error(r.err);
+            const auto img = read_bytes(d / "i");
+            const auto syms = nm_symbols(d / "e");
+            std::vector<std::uint8_t> p(img.begin() + 0x1000 + (syms.at("payload_start") - link_addr),
+                                        img.begin() + 0x1000 + (syms.at("image_end") - link_addr));
+            spoil(p);
+            write_bytes(d / "kernel.lzma", p);
+            for (const char* f : {"k", "i", "e"}) fs::remove(d / f);
+        };
+    };
+    const std::vector<std::string> out = {"--output", "@boot.img"};
+    auto with_out = [&](std::vector<std::string> a) {
+        a.insert(a.end(), out.begin(), out.end());
+        return a;
+    };
+    return {
+        {"missing kernel", nullptr, with_out({"--kernel", "@nope.bin"}), 1, {"nope.bin", "no such"}},
+        {"directory kernel", [](const fs::path& d) { fs::create_directory(d / "kdir"); },
+         with_out({"--kernel", "@kdir"}), 1, {"kdir", "directory"}},
+        {"empty kernel", [](const fs::path& d) { write_bytes(d / "kernel.bin", {}); },
+         with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "empty"}},
+        {"unreadable kernel",
+         [=](const fs::path& d) {
+             kernel(d);
+             fs::permissions(d / "kernel.bin", fs::perms::none);
+         },
+         with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "ermission denied"}, true},
+        {"kernel one byte too large",
+         [](const fs::path& d) {
+             write_bytes(d / "kernel.bin", {});
+             fs::resize_file(d / "kernel.bin", 0x01FFF001);  // sparse: cheap
+         },
+         with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "33550337", "0x82000000"}},
+        {"lc out of range", kernel, with_out({"--kernel", "@kernel.bin", "--lc", "9"}), 2, {"--lc", "9"}},
+        {"lp out of range", kernel, with_out({"--kernel", "@kernel.bin", "--lp", "5"}), 2, {"--lp"}},
+        {"pb out of range", kernel, with_out({"--kernel", "@kernel.bin", "--pb", "5"}), 2, {"--pb"}},
+        {"preset out of range", kernel, with_out({"--kernel", "@kernel.bin", "--preset", "10"}), 2,
+         {"--preset"}},
+        {"dictionary below 4 KiB", kernel, with_out({"--kernel", "@kernel.bin", "--dict", "4095"}), 2,
+         {"4095"}},
+        {"dictionary above 1.5 GiB", kernel,
+         with_out({"--kernel", "@kernel.bin", "--dict", "0x60000001"}), 2, {"--dict"}},
+        {"setting not a number", kernel, with_out({"--kernel", "@kernel.bin", "--lc", "1x"}), 2,
+         {"--lc", "not a number"}},
+        {"settings with a payload", payload([](auto&) {}),
+         with_out({"--payload", "@kernel.lzma", "--dict", "4096"}), 2, {"--payload"}},
+        {"payload with the size field all ones",
+         [](const fs::path& d) { write_bytes(d / "kernel.lzma", lzma_alone_unsized(small_kernel())); },
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "real size", "--kernel"}},
+        {"payload cut inside its header", payload([](auto& p) { p.resize(12); }),
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma"}},
+        {"payload with properties byte 225", payload([](auto& p) { p[0] = 225; }),
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma"}},
+        {"payload with a zero size field", payload([](auto& p) { std::fill(p.begin() + 5, p.begin() + 13, 0); }),
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma"}},
+        {"workspace beyond the default RAM's end at --ram 32", kernel,
+         with_out({"--kernel", "@kernel.bin", "--ram", "32"}), 1, {"kernel.bin", "workspace", "32 MiB"}},
+        {"largest workspace beyond 44 MiB", kernel,
+         with_out({"--kernel", "@kernel.bin", "--lc", "8", "--lp", "4", "--ram", "44"}), 1,
+         {"workspace", "44 MiB"}},
+        {"ram of 0", kernel, with_out({"--kernel", "@kernel.bin", "--ram", "0"}), 2, {"--ram"}},
+        {"output in a missing directory", kernel,
+         {"--kernel", "@kernel.bin", "--output", "@no-dir/boot.img"}, 1, {"no-dir", "boot.img"}},
+        {"output is a directory",
+         [=](const fs::path& d) {
+             kernel(d);
+             fs::create_directory(d / "boot.img");
+         },
+         {"--kernel", "@kernel.bin", "--output", "@boot.img"}, 1, {"boot.img", "directory"}},
+        {"both inputs", kernel, with_out({"--kernel", "@kernel.bin", "--payload", "@kernel.bin"}), 2,
+         {"--kernel", "--payload"}},
+        {"no input", nullptr, out, 2, {"--kernel"}},
+        {"no output", kernel, {"--kernel", "@kernel.bin"}, 2, {"--output"}},
+        {"unknown option", kernel, with_out({"--kernel", "@kernel.bin", "--fast"}), 2, {"--fast"}},
+        {"two outputs on one path", kernel,
+         with_out({"--kernel", "@kernel.bin", "--raw", "@boot.img"}), 2, {"--raw"}},
+    };
+}
+
+TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
+    for (const BadInput& c : bad_inputs()) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && geteuid() == 0) continue;  // root reads any file
+        for (const auto& e : fs::directory_iterator(dir_.path())) {
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+            fs::remove_all(e.path());
+        }
+        if (c.setup) c.setup(dir_.path());
+        const auto before = listing();
+
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(a[0] == '@' ? file(a.substr(1)).string() : a);
+        const auto r = run(args);
+
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_EQ(r.err.rfind("mkbootimg: ", 0), 0u) << r.err;
+        for (const auto& m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << " in " << r.err;
+        EXPECT_EQ(listing(), before) << "files appeared or vanished";
+    }
+}
+
+// A failed run leaves an earlier image in place, untouched.
+TEST_F(Mkbootimg, FailureKeepsAnExistingOutput) {
+    write_bytes(file("kernel.bin"), small_kernel());
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    write_bytes(file("boot.img"), old);
+    const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--ram", "32"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_bytes(file("boot.img")), old);
+    EXPECT_EQ(listing(), (std::set<std::string>{"boot.img", "kernel.bin"}));
+}
+
+}  // namespace
+}  // namespace brisolt
