@@ -49,7 +49,7 @@ function(brisolt_link_image)
                 --orphan-handling=error -u startup -Map ${dir}/${L_NAME}.map
                 -o ${dir}/${L_NAME}.elf ${dir}/${L_NAME}.payload.o ${L_INPUTS}
         COMMAND ${BRISOLT_OBJCOPY} -O binary ${dir}/${L_NAME}.elf ${dir}/${L_NAME}.bin
-        DEPENDS ${L_PAYLOAD} ${BRISOLT_LINKER_SCRIPT} ${L_DEPENDS}
+        DEPENDS ${L_PAYLOAD} ${BRISOLT_LINKER_SCRIPT} ${L_INPUTS} ${L_DEPENDS}
         COMMENT "Linking image ${L_NAME}"
         COMMAND_EXPAND_LISTS)
     add_custom_target(${L_NAME} ALL DEPENDS ${dir}/${L_NAME}.elf ${dir}/${L_NAME}.bin)

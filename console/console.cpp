@@ -1,1 +1,0 @@
-// The console: filled in by its own change.
