@@ -1,0 +1,76 @@
+// Boot images for the end-to-end tests, packed the way a user packs them,
+// and the emulated firmware that enters them.
+//
+// Each image is built once per test program (linking takes a cross-linker
+// run) and kept in a scratch directory until the program ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "payload.h"
+
+namespace boot_test {
+
+inline constexpr uint32_t kernel_region_end = emu::kLinkAddr;  // a kernel ends at or below it
+
+// Code range [begin, end) of a function of the linked loader.
+struct Function {
+    uint32_t begin = 0, end = 0;
+};
+
+struct Image {
+    std::filesystem::path file;  // the boot image file, as mkbootimg writes it
+    uint32_t code_end = 0;       // end of .text at the link address
+    uint32_t stack_top = 0;
+    Function boot_main, boot_flow;
+};
+
+// The raw probe kernel, and where it halts after recording the coprocessor 0
+// state in $t0..$t5.
+const std::vector<uint8_t>& probe_kernel();
+uint32_t probe_kernel_done();
+
+// The probe kernel's payload as the packer encodes it by default.
+const std::vector<uint8_t>& probe_payload();
+
+// A kernel packed through the packer library: encode, link, wrap.
+const Image& packed_kernel(const std::string& name, std::span<const uint8_t> kernel,
+                           const brisolt::PayloadSettings& settings = {});
+// A payload of our own making (no checks), linked and wrapped.
+const Image& linked_payload(const std::string& name, std::span<const uint8_t> payload);
+// The probe kernel packed by the mkbootimg program itself, with --link-elf.
+const Image& probe_image_from_mkbootimg();
+
+// The payload with its properties byte or its 64-bit size field replaced.
+std::vector<uint8_t> with_properties(std::vector<uint8_t> payload, uint8_t props);
+std::vector<uint8_t> with_size_field(std::vector<uint8_t> payload, uint64_t size);
+
+// A 13-byte LZMA-alone header in front of a raw stream.
+std::vector<uint8_t> lzma_alone(uint8_t props, uint64_t size, std::span<const uint8_t> stream);
+
+// The bytes as the UART sends them: a carriage return after each line feed.
+std::string on_the_wire(const std::string& text);
+
+// 0x%08x, for failure messages.
+std::string hex(uint32_t v);
+
+// Firmware stand-in: a few instructions below the load address that leave
+// Cause, WatchLo, WatchHi (and Compare, which the emulator does not keep)
+// non-zero, as a previous stage may, and then enter the image. The registers
+// start as `at_entry` says, with the pc at the stand-in.
+inline constexpr uint32_t firmware_stub = 0x80000400;
+inline constexpr uint32_t stub_cause = 0x00800000;    // IV: harmless, and kept by the emulator
+inline constexpr uint32_t stub_watch_lo = 0x00400000; // an address, no I/R/W enables
+inline constexpr uint32_t stub_watch_hi = 0x40000FF8;
+void place_firmware_stub(emu::Machine& m, uint32_t image_entry);
+
+// Stop when the loader jumps to the kernel.
+inline const emu::StopAt kernel_entered{emu::kLoadAddr, emu::kLinkAddr};
+
+}  // namespace boot_test
