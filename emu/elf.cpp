@@ -1,6 +1,7 @@
 #include "elf.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -98,11 +99,25 @@ File parse(std::vector<uint8_t> bytes, const std::string& name) {
 }
 
 File read(const std::filesystem::path& path) {
+    // Refused before reading: a directory would fail inside the stream
+    // library, and a huge (say sparse) file would be read whole into memory.
+    const std::string name = path.string();
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (st.type() == std::filesystem::file_type::not_found) throw Error(name + ": no such file");
+    if (ec) throw Error(name + ": " + ec.message());
+    if (st.type() == std::filesystem::file_type::directory) throw Error(name + ": is a directory");
+    if (st.type() != std::filesystem::file_type::regular) throw Error(name + ": not a regular file");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(path.string() + ": cannot open");
+    if (!in) throw Error(name + ": cannot open: " + std::strerror(errno));
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) throw Error(name + ": " + ec.message());
+    if (size == 0) throw Error(name + ": empty file");
+    if (size > max_file_size)
+        throw Error(name + ": " + std::to_string(size) + " bytes, larger than any image the emulated RAM holds");
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(path.string() + ": read error");
-    return parse(std::move(bytes), path.string());
+    if (in.bad()) throw Error(name + ": read error");
+    return parse(std::move(bytes), name);
 }
 
 }  // namespace emu::elf

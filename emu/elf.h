@@ -31,6 +31,8 @@ struct File {
 // Checks the identification, machine and type, and that the header tables
 // and every segment's file range lie inside the file. The number of load
 // segments is the caller's business.
+// Files above max_file_size are refused unread: the emulated RAM is smaller.
+inline constexpr uint64_t max_file_size = 512u << 20;
 File read(const std::filesystem::path& path);
 File parse(std::vector<uint8_t> bytes, const std::string& name);
 

@@ -9,6 +9,18 @@
 
 #include "elf.h"
 
+// Unicorn keeps some translation-block memory past uc_close; not ours to free.
+#if defined(__SANITIZE_ADDRESS__)
+#define BRISOLT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRISOLT_ASAN 1
+#endif
+#endif
+#ifdef BRISOLT_ASAN
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+#endif
+
 namespace emu {
 namespace {
 

@@ -290,19 +290,19 @@ int run(const Options& o) {
         const auto kernel = read_input(*o.kernel, "kernel", payload_max_kernel_size);
         try {
             payload = encode_payload(kernel, o.settings);
-            info = check_payload(payload);
+            info = verify_payload(payload, kernel);
         } catch (const std::exception& e) {
             throw std::runtime_error(input + ": cannot compress: " + e.what());
         }
     } else {
-        payload = read_input(*o.payload, "payload", 0);
+        payload = read_input(*o.payload, "payload", payload_max_size);
         if (size_field_all_ones(payload))
             throw std::runtime_error(
                 input + ": the size field is all ones (size not stored, as xz --format=lzma "
                         "writes it); the loader needs the kernel's real size: pass the raw "
                         "kernel with --kernel instead");
         try {
-            info = check_payload(payload);
+            info = verify_payload(payload);
         } catch (const std::exception& e) {
             throw std::runtime_error(input + ": not a usable payload: " + e.what());
         }
@@ -315,6 +315,17 @@ int run(const Options& o) {
     } catch (const std::exception& e) {
         throw std::runtime_error(input + ": cannot link the loader around it: " + e.what());
     }
+
+    // The start-up moves everything below the data area from the load
+    // address up to the link address, word by word upward: the two spans
+    // must not overlap.
+    const std::uint64_t link_span = linked.layout.data_area - linked.layout.link_addr;
+    if (link_span > payload_max_kernel_size)
+        throw std::runtime_error(input + ": the image takes " + std::to_string(link_span) +
+                                 " bytes up to its data area, more than the " +
+                                 std::to_string(payload_max_kernel_size) +
+                                 " from the load address to the link address; the start-up could "
+                                 "not move it");
 
     const std::uint64_t ram = std::uint64_t(o.ram_mib) << 20;
     const std::uint64_t needed = ram_needed(linked.layout, info.lc, info.lp);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "LzmaEnc.h"
+#include "decode.h"
+#include "layout.h"
 
 namespace brisolt {
 namespace {
@@ -170,6 +173,54 @@ PayloadInfo check_payload(std::span<const std::uint8_t> p) {
     info.dict_size = static_cast<std::uint32_t>(le(1, 4));
     info.kernel_size = static_cast<std::uint32_t>(size);
     info.stream_size = p.size() - payload_header_size;
+    return info;
+}
+
+PayloadInfo verify_payload(std::span<const std::uint8_t> p, std::span<const std::uint8_t> kernel) {
+    if (p.size() > payload_max_size)
+        fail("the LZMA-alone file has " + std::to_string(p.size()) + " bytes, more than the " +
+             std::to_string(payload_max_size) + " that the image can carry");
+    const PayloadInfo info = check_payload(p);
+    if (!kernel.empty() && kernel.size() != info.kernel_size)
+        fail("the header states " + std::to_string(info.kernel_size) + " bytes, the kernel has " +
+             std::to_string(kernel.size()));
+
+    std::vector<std::uint32_t> workspace(layout::workspace_entries(info.lc + info.lp));
+    const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(info.kernel_size);
+    std::uint8_t& last = out[info.kernel_size - 1];
+    // The adapter reports no count, but writes its output in order from the
+    // first byte: whether the last byte lost its fill tells a full decode
+    // from one that an end marker ended early.
+    auto decodes_in_full = [&](std::uint8_t fill) {
+        last = fill;
+        const boot::decode_request request{
+            .lc = info.lc,
+            .lp = info.lp,
+            .pb = info.pb,
+            .workspace = workspace.data(),
+            .input = p.data() + payload_header_size,
+            .input_size = static_cast<std::uint32_t>(info.stream_size),
+            .output = out.get(),
+            .expected_size = info.kernel_size,
+        };
+        if (boot::lzma_decode(request) != decode_outcome::decoded)
+            fail("the LZMA stream does not decode to the " + std::to_string(info.kernel_size) +
+                 " bytes its header states; the loader would stop with \"data error\" (a damaged "
+                 "or cut stream, or a size field larger than the stream holds)");
+        return last != fill;
+    };
+
+    if (!kernel.empty()) {
+        const bool full = decodes_in_full(static_cast<std::uint8_t>(~kernel.back()));
+        const auto diff = std::mismatch(kernel.begin(), kernel.end(), out.get());
+        if (!full || diff.first != kernel.end())
+            fail("the encoded stream decodes to other bytes than the kernel (from byte " +
+                 std::to_string(diff.first - kernel.begin()) + " on): an encoder fault");
+    } else if (!decodes_in_full(0x5A) && !decodes_in_full(0xA5)) {
+        fail("the LZMA stream ends with an end marker before the " +
+             std::to_string(info.kernel_size) +
+             " bytes its header states; the loader would start a partial kernel");
+    }
     return info;
 }
 

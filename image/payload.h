@@ -14,6 +14,10 @@ namespace brisolt {
 // up to the loader's own link address.
 inline constexpr std::uint32_t payload_max_kernel_size = 0x01FFF000;
 inline constexpr std::size_t payload_header_size = 13;
+// Largest payload file: the image that carries it is loaded at 0x80001000 and
+// must lie below the loader's link address to be moved there, so no usable
+// payload is larger than the kernel region.
+inline constexpr std::size_t payload_max_size = payload_max_kernel_size;
 
 struct PayloadSettings {
     unsigned lc = 1, lp = 2, pb = 2;
@@ -41,8 +45,20 @@ void check_settings(const PayloadSettings&);
 std::vector<std::uint8_t> encode_payload(std::span<const std::uint8_t> kernel,
                                          const PayloadSettings& = {});
 
-// Validates an existing LZMA-alone file for use as the payload and returns its
-// header fields. Throws std::runtime_error naming the problem.
+// Checks the header of an LZMA-alone file for use as the payload and returns
+// its fields: properties below 225, a size of 1 to payload_max_kernel_size
+// with the high half 0, at least the stream's 5 start bytes. The stream itself
+// is not looked at; verify_payload does that. Throws std::runtime_error
+// naming the problem.
 PayloadInfo check_payload(std::span<const std::uint8_t> lzma_alone);
+
+// check_payload, then decodes the stream on the host with the loader's own
+// decoder adapter, so that a payload the loader would stop on with its data
+// error is refused here. Also refused: a stream that ends (end marker) before
+// the header's size. Given `kernel`, the decoded bytes must equal it, which
+// catches an encoder that writes a wrong but well-formed stream. Throws
+// std::runtime_error naming the problem.
+PayloadInfo verify_payload(std::span<const std::uint8_t> lzma_alone,
+                           std::span<const std::uint8_t> kernel = {});
 
 }  // namespace brisolt

@@ -10,6 +10,7 @@ packages=(
     lzma-dev                                         # the LZMA SDK decoder sources
     liblzma-dev                                      # the payload encoder
     libgtest-dev
+    clang libclang-rt-14-dev                         # the fuzz targets (libFuzzer, sanitizers)
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lzma_symbols.h"
 #include "payload.h"
 
 namespace {
@@ -90,6 +91,84 @@ TEST(PayloadCheck, NamesEachProblemOfAnLzmaAloneFile) {
     EXPECT_EQ(info.dict_size, 0x00200000u);
     EXPECT_EQ(info.kernel_size, 0x01FFF000u);
     EXPECT_EQ(info.stream_size, 5u);
+}
+
+// A payload by hand: header with `size`, then a symbol-encoded stream.
+std::vector<std::uint8_t> crafted(std::uint64_t size, auto&& symbols) {
+    lzma_symbols::Encoder e(1, 2, 2);
+    symbols(e);
+    auto p = alone(0x6d, size, 0);
+    const auto stream = e.finish();
+    p.insert(p.end(), stream.begin(), stream.end());
+    return p;
+}
+
+// What the loader would stop on, refused by the packer: the header alone
+// does not show it.
+TEST(PayloadVerify, RefusesStreamsTheLoaderWouldNotBootInFull) {
+    std::vector<std::uint8_t> kernel(20000);
+    for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<std::uint8_t>(i * i >> 5);
+    const auto good = brisolt::encode_payload(kernel, {.preset = 1});
+    auto with = [&](auto&& spoil) {
+        auto p = good;
+        spoil(p);
+        return p;
+    };
+    // An ELF file's first bytes pass the header checks: properties 0x7f,
+    // size 0x101 from its identification bytes.
+    std::vector<std::uint8_t> elf_start = {0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
+    elf_start.resize(6144, 0);
+    elf_start[0x10] = 2, elf_start[0x12] = 8, elf_start[0x34] = 1;
+
+    struct Case { const char* name; std::vector<std::uint8_t> payload; const char* message; };
+    const Case bad[] = {
+        {"stream cut by one byte", with([](auto& p) { p.pop_back(); }), "data error"},
+        {"size field one above what the stream holds, plus 4 KiB",
+         with([](auto& p) { p[6] += 0x10; }), "data error"},
+        {"the first 6 KiB of an ELF file", elf_start, "data error"},
+        {"end marker before the header's size",
+         crafted(100, [](auto& e) { e.literal('a'), e.match(1, 50), e.end_marker(); }), "end marker"},
+        {"end marker as the first symbol", crafted(1, [](auto& e) { e.end_marker(); }), "end marker"},
+        {"larger than any image can carry",
+         std::vector<std::uint8_t>(brisolt::payload_max_size + 1), "more than"},
+        {"header check first", alone(225, 100), "properties byte 225"},
+    };
+    ASSERT_EQ(error_of([&] { brisolt::check_payload(elf_start); }), "") << "passes the header checks";
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(error_of([&] { brisolt::verify_payload(c.payload); }).find(c.message), std::string::npos)
+            << error_of([&] { brisolt::verify_payload(c.payload); });
+    }
+
+    // What the loader boots as the header says passes.
+    const std::vector<std::uint8_t> fine[] = {
+        good,
+        with([](auto& p) { p[13] = 0x77; }),          // the first stream byte is never examined
+        with([](auto& p) { p.push_back(0x55); }),      // trailing bytes are never read
+        crafted(51, [](auto& e) { e.literal('a'), e.match(1, 50), e.end_marker(); }),
+        crafted(51, [](auto& e) { e.literal(0x5A), e.match(1, 50), e.end_marker(); }),  // ends in the fill
+    };
+    for (const auto& p : fine) EXPECT_EQ(error_of([&] { brisolt::verify_payload(p); }), "");
+}
+
+TEST(PayloadVerify, ComparesAFreshEncodingWithItsKernel) {
+    std::vector<std::uint8_t> kernel(30000);
+    for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<std::uint8_t>(i % 251 ^ i >> 7);
+    // liblzma and, for lc + lp above 4, the LZMA SDK's encoder.
+    for (PayloadSettings s : {PayloadSettings{.preset = 0}, PayloadSettings{.lc = 8, .lp = 4, .pb = 4, .preset = 0}}) {
+        SCOPED_TRACE(s.lc + s.lp);
+        const auto p = brisolt::encode_payload(kernel, s);
+        EXPECT_EQ(error_of([&] { brisolt::verify_payload(p, kernel); }), "");
+        auto other = kernel;
+        other[12345] ^= 1;
+        EXPECT_NE(error_of([&] { brisolt::verify_payload(p, other); }).find("from byte 12345"), std::string::npos);
+        other = kernel;
+        other.back() ^= 0x80;
+        EXPECT_NE(error_of([&] { brisolt::verify_payload(p, other); }).find("from byte 29999"), std::string::npos);
+        other.push_back(0);
+        EXPECT_NE(error_of([&] { brisolt::verify_payload(p, other); }).find("header states 30000"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // bootsim as a command: its endings, exit statuses and refusals.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -118,6 +120,9 @@ struct Malformed {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
     const char* message;
+    // Instead of damaged bytes: makes whatever stands at the path.
+    std::function<void(const std::string& path)> make = nullptr;
+    bool needs_non_root = false;
 };
 
 TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
@@ -149,20 +154,44 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
         {"segment not in a segment", [](auto& b) { put<uint32_t>(b, kPhoff + 8, 0x00001000); },
          "not in the cached or uncached segment"},
         {"entry outside the segment", [](auto& b) { put<uint32_t>(b, 0x18, 0x80000000); }, "entry point"},
+        {"missing", nullptr, "no such file", [](const std::string&) {}},
+        {"empty", nullptr, "empty file", [](const std::string& p) { write_file(p, {}); }},
+        {"a directory", nullptr, "is a directory",
+         [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"unreadable", nullptr, "Permission denied",
+         [&](const std::string& p) {
+             write_file(p, good);
+             std::filesystem::permissions(p, std::filesystem::perms::none);
+         },
+         true},
+        // Sparse, so cheap to make; read whole it would take gigabytes.
+        {"huge", nullptr, "larger than any image",
+         [](const std::string& p) {
+             write_file(p, {});
+             std::filesystem::resize_file(p, emu::elf::max_file_size + 1);
+         }},
     };
     const std::string path = temp_path("malformed.img");
+    const std::string dump = temp_path("malformed.dump");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = good;
-        c.damage(bytes);
-        write_file(path, bytes);
-        const auto r = bootsim(path);
+        if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads any file
+        std::filesystem::remove_all(path);
+        if (c.make) {
+            c.make(path);
+        } else {
+            auto bytes = good;
+            c.damage(bytes);
+            write_file(path, bytes);
+        }
+        const auto r = bootsim(path + " --dump-kernel " + dump);
         EXPECT_EQ(r.status, 2) << r.output;
-        EXPECT_NE(r.output.find(path + ": " ), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.rfind("bootsim: " + path + ": ", 0), 0u) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << "one line: " << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dump)) << "no output for a refused image";
     }
-    std::remove(path.c_str());
-    EXPECT_EQ(bootsim("/nonexistent/image").status, 2);
+    std::filesystem::remove_all(path);
 }
 
 struct Ending {
@@ -213,6 +242,13 @@ TEST_F(BootsimFiles, DumpKernelWritesKernelSizeBytesFromTheLoadAddress) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(dump).size(), 4u);
     std::remove(dump.c_str());
+
+    // A dump that cannot be written is a failed run, named once.
+    const std::string lost = temp_path("no-such-dir") + "/kernel.dump";
+    const auto failed = bootsim(*handoff_ + " --dump-kernel " + lost);
+    EXPECT_EQ(failed.status, 2) << failed.output;
+    EXPECT_NE(failed.output.find("bootsim: " + lost + ": cannot create"), std::string::npos) << failed.output;
+    EXPECT_FALSE(std::filesystem::exists(lost));
 }
 
 }  // namespace

@@ -355,6 +355,46 @@ std::vector<BadInput> bad_inputs() {
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma"}},
         {"payload with a zero size field", payload([](auto& p) { std::fill(p.begin() + 5, p.begin() + 13, 0); }),
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma"}},
+        {"payload with a size field beyond the kernel region",
+         payload([](auto& p) { p[5] = 0x01, p[6] = 0xF0, p[7] = 0xFF, p[8] = 0x01; }),
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "33550337", "out of range"}},
+        {"payload with fewer than 5 stream bytes", payload([](auto& p) { p.resize(17); }),
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "fewer than"}},
+        {"payload stream cut by one byte", payload([](auto& p) { p.pop_back(); }),
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "data error"}},
+        {"payload with a size field larger than the stream holds",
+         payload([](auto& p) { p[6] += 0x10; }), with_out({"--payload", "@kernel.lzma"}), 1,
+         {"kernel.lzma", "data error"}},
+        // Its first bytes pass as a header (properties 0x7f, size 0x101).
+        {"payload that is the start of an ELF file",
+         [](const fs::path& d) {
+             auto elf = read_bytes(BRISOLT_MKBOOTIMG);
+             elf.resize(6144);
+             write_bytes(d / "kernel.lzma", elf);
+         },
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "data error"}},
+        // Bytes behind the stream are never read, so it passes as a payload;
+        // but the image loaded at 0x80001000 would reach past 0x82000000.
+        {"payload whose image the start-up could not move",
+         payload([](auto& p) { p.resize(0x01FFE000); }), with_out({"--payload", "@kernel.lzma"}), 1,
+         {"kernel.lzma", "could not move"}},
+        {"missing payload", nullptr, with_out({"--payload", "@nope.lzma"}), 1, {"nope.lzma", "no such"}},
+        {"empty payload", [](const fs::path& d) { write_bytes(d / "kernel.lzma", {}); },
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "empty"}},
+        {"directory payload", [](const fs::path& d) { fs::create_directory(d / "pdir"); },
+         with_out({"--payload", "@pdir"}), 1, {"pdir", "directory"}},
+        {"unreadable payload",
+         [](const fs::path& d) {
+             write_bytes(d / "kernel.lzma", small_kernel());
+             fs::permissions(d / "kernel.lzma", fs::perms::none);
+         },
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "ermission denied"}, true},
+        {"payload larger than any image can carry",
+         [](const fs::path& d) {
+             write_bytes(d / "kernel.lzma", {});
+             fs::resize_file(d / "kernel.lzma", 0x01FFF001);  // sparse: cheap
+         },
+         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "33550337"}},
         {"workspace beyond the default RAM's end at --ram 32", kernel,
          with_out({"--kernel", "@kernel.bin", "--ram", "32"}), 1, {"kernel.bin", "workspace", "32 MiB"}},
         {"largest workspace beyond 44 MiB", kernel,
@@ -363,6 +403,15 @@ std::vector<BadInput> bad_inputs() {
         {"ram of 0", kernel, with_out({"--kernel", "@kernel.bin", "--ram", "0"}), 2, {"--ram"}},
         {"output in a missing directory", kernel,
          {"--kernel", "@kernel.bin", "--output", "@no-dir/boot.img"}, 1, {"no-dir", "boot.img"}},
+        {"output directory not writable",
+         [=](const fs::path& d) {
+             kernel(d);
+             fs::create_directory(d / "ro");
+             fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         {"--kernel", "@kernel.bin", "--output", "@ro/boot.img"}, 1, {"ro/boot.img", "ermission denied"}, true},
+        {"raw image in a missing directory, after the image's own temporary file", kernel,
+         with_out({"--kernel", "@kernel.bin", "--raw", "@no-dir/loader.bin"}), 1, {"no-dir", "loader.bin"}},
         {"output is a directory",
          [=](const fs::path& d) {
              kernel(d);
