@@ -1,6 +1,6 @@
 # Settings of the MIPS build (everything that runs on the board).
 
-set(BRISOLT_LOADER_OPT "-Os -mtune=1004kc" CACHE STRING "optimisation flags of the loader (docs/benchmarks.md)")
+set(BRISOLT_LOADER_OPT "-O2 -mtune=1004kc -fno-schedule-insns" CACHE STRING "optimisation flags of the loader (docs/benchmarks.md)")
 separate_arguments(_opt UNIX_COMMAND "${BRISOLT_LOADER_OPT}")
 
 add_compile_options(

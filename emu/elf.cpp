@@ -1,37 +1,22 @@
 #include "elf.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "elf32.h"
 #include "machine.h"
 
 namespace emu::elf {
 namespace {
 
-struct Ehdr {
-    uint8_t ident[16];
-    uint16_t type, machine;
-    uint32_t version, entry, phoff, shoff, flags;
-    uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct Phdr {
-    uint32_t type, offset, vaddr, paddr, filesz, memsz, flags, align;
-};
-struct Shdr {
-    uint32_t name, type, flags, addr, offset, size, link, info, addralign, entsize;
-};
-struct Sym {
-    uint32_t name, value, size;
-    uint8_t info, other;
-    uint16_t shndx;
-};
-static_assert(sizeof(Ehdr) == 52 && sizeof(Phdr) == 32 && sizeof(Shdr) == 40 && sizeof(Sym) == 16);
-static_assert(std::endian::native == std::endian::little, "the reader maps little-endian structures directly");
-
-constexpr uint32_t sht_symtab = 2;
+// The file's own little-endian layout, shared with the packer that writes it.
+using brisolt::elf::Ehdr;
+using brisolt::elf::Phdr;
+using brisolt::elf::Shdr;
+using brisolt::elf::Sym;
+using brisolt::elf::sht_symtab;
 
 // Inclusive-exclusive range check without 32-bit overflow.
 bool inside(uint64_t offset, uint64_t size, uint64_t limit) { return offset <= limit && size <= limit - offset; }
@@ -54,43 +39,50 @@ File parse(std::vector<uint8_t> bytes, const std::string& name) {
     if (bytes[5] != 1) throw fail("wrong data encoding: not little-endian (EI_DATA " + std::to_string(bytes[5]) + ")");
     if (n < sizeof(Ehdr)) throw fail("truncated: the file ends inside the ELF header");
     const auto eh = at<Ehdr>(bytes, 0);
-    if (eh.ident[6] != 1 || eh.version != 1) throw fail("unsupported ELF version");
-    if (eh.machine != em_mips) throw fail("wrong machine: not MIPS (e_machine " + std::to_string(eh.machine) + ")");
-    if (eh.type != et_exec) throw fail("not an executable (e_type " + std::to_string(eh.type) + ")");
-    if (eh.phnum != 0 && eh.phentsize != sizeof(Phdr))
-        throw fail("unexpected program header size " + std::to_string(eh.phentsize));
-    if (!inside(eh.phoff, uint64_t(eh.phnum) * sizeof(Phdr), n))
+    if (eh.ident[6] != 1 || eh.version.value() != 1) throw fail("unsupported ELF version");
+    if (eh.machine.value() != em_mips) throw fail("wrong machine: not MIPS (e_machine " + std::to_string(eh.machine.value()) + ")");
+    if (eh.type.value() != et_exec) throw fail("not an executable (e_type " + std::to_string(eh.type.value()) + ")");
+    if (eh.phnum.value() != 0 && eh.phentsize.value() != sizeof(Phdr))
+        throw fail("unexpected program header size " + std::to_string(eh.phentsize.value()));
+    if (!inside(eh.phoff.value(), eh.phnum.value() * sizeof(Phdr), n))
         throw fail("program header table past the end of the file");
 
     File f;
-    f.type = eh.type;
-    f.machine = eh.machine;
-    f.entry = eh.entry;
-    for (unsigned i = 0; i < eh.phnum; ++i) {
-        const auto ph = at<Phdr>(bytes, eh.phoff + uint64_t(i) * sizeof(Phdr));
-        if (ph.type == pt_load) {
-            if (!inside(ph.offset, ph.filesz, n))
+    f.type = uint16_t(eh.type.value());
+    f.machine = uint16_t(eh.machine.value());
+    f.entry = uint32_t(eh.entry.value());
+    for (unsigned i = 0; i < eh.phnum.value(); ++i) {
+        const auto ph = at<Phdr>(bytes, eh.phoff.value() + uint64_t(i) * sizeof(Phdr));
+        const Segment seg{uint32_t(ph.type.value()),  uint32_t(ph.offset.value()), uint32_t(ph.vaddr.value()),
+                          uint32_t(ph.paddr.value()), uint32_t(ph.filesz.value()), uint32_t(ph.memsz.value()),
+                          uint32_t(ph.flags.value()), uint32_t(ph.align.value())};
+        if (seg.type == pt_load) {
+            if (!inside(seg.offset, seg.filesz, n))
                 throw fail("segment " + std::to_string(i) + ": file range past the end of the file");
-            if (ph.memsz < ph.filesz) throw fail("segment " + std::to_string(i) + ": memory size below file size");
+            if (seg.memsz < seg.filesz) throw fail("segment " + std::to_string(i) + ": memory size below file size");
         }
-        f.segments.push_back({ph.type, ph.offset, ph.vaddr, ph.paddr, ph.filesz, ph.memsz, ph.flags, ph.align});
+        f.segments.push_back(seg);
     }
 
     // Symbols are optional: only an unstripped link has them, and a bad
     // section table makes the file unusable for symbol lookup, not for loading.
-    if (eh.shnum != 0 && eh.shentsize == sizeof(Shdr) && inside(eh.shoff, uint64_t(eh.shnum) * sizeof(Shdr), n)) {
-        for (unsigned i = 0; i < eh.shnum; ++i) {
-            const auto sh = at<Shdr>(bytes, eh.shoff + uint64_t(i) * sizeof(Shdr));
-            if (sh.type != sht_symtab || sh.link >= eh.shnum) continue;
-            const auto str = at<Shdr>(bytes, eh.shoff + uint64_t(sh.link) * sizeof(Shdr));
-            if (!inside(sh.offset, sh.size, n) || !inside(str.offset, str.size, n))
+    const uint64_t shoff = eh.shoff.value(), shnum = eh.shnum.value();
+    if (shnum != 0 && eh.shentsize.value() == sizeof(Shdr) && inside(shoff, shnum * sizeof(Shdr), n)) {
+        for (uint64_t i = 0; i < shnum; ++i) {
+            const auto sh = at<Shdr>(bytes, shoff + i * sizeof(Shdr));
+            if (sh.type.value() != sht_symtab || sh.link.value() >= shnum) continue;
+            const auto str = at<Shdr>(bytes, shoff + sh.link.value() * sizeof(Shdr));
+            const uint64_t sym_off = sh.offset.value(), sym_size = sh.size.value();
+            const uint64_t str_off = str.offset.value(), str_size = str.size.value();
+            if (!inside(sym_off, sym_size, n) || !inside(str_off, str_size, n))
                 throw fail("symbol table past the end of the file");
-            for (uint64_t off = sh.offset; off + sizeof(Sym) <= uint64_t(sh.offset) + sh.size; off += sizeof(Sym)) {
+            for (uint64_t off = sym_off; off + sizeof(Sym) <= sym_off + sym_size; off += sizeof(Sym)) {
                 const auto s = at<Sym>(bytes, off);
-                if (s.name == 0 || s.name >= str.size || s.shndx == 0) continue;
-                const char* p = reinterpret_cast<const char*>(bytes.data() + str.offset + s.name);
-                const size_t len = strnlen(p, str.size - s.name);
-                f.symbols.emplace(std::string(p, len), s.value);  // first definition wins
+                const uint64_t name_off = s.name.value();
+                if (name_off == 0 || name_off >= str_size || s.shndx.value() == 0) continue;
+                const char* p = reinterpret_cast<const char*>(bytes.data() + str_off + name_off);
+                const size_t len = strnlen(p, str_size - name_off);
+                f.symbols.emplace(std::string(p, len), uint32_t(s.value.value()));  // first definition wins
             }
         }
     }

@@ -26,7 +26,10 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
 
 // A routine without arguments, called on the loader's own stack.
 std::uint32_t call_on_loader_stack(emu::Machine& m, const char* routine, std::uint32_t stack_top) {
-    return m.call(routine, {}, {.max_insns = 2'000'000'000, .stack_top = stack_top}).v0();
+    emu::CallOptions options;
+    options.max_insns = 2'000'000'000;
+    options.stack_top = stack_top;
+    return m.call(routine, {}, options).v0();
 }
 
 // Data area words, as the loader lays them out.
