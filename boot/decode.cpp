@@ -68,9 +68,12 @@ decode_outcome lzma_decode(const decode_request& r) {
     d.needInitState = 0;
     d.tempBufSize = 0;
     d.buf = nullptr;
-    // The first byte is shifted out of the 32-bit code value unseen.
-    d.code = uint32_t{r.input[1]} << 24 | uint32_t{r.input[2]} << 16 | uint32_t{r.input[3]} << 8 |
-             uint32_t{r.input[4]};
+    // The first byte is shifted out of the 32-bit code value unseen. Read
+    // byte by byte, as the payload always is: the compiler would otherwise
+    // merge these four into one unaligned word load.
+    const volatile uint8_t* start = r.input;
+    d.code = uint32_t{start[1]} << 24 | uint32_t{start[2]} << 16 | uint32_t{start[3]} << 8 |
+             uint32_t{start[4]};
     d.range = 0xFFFFFFFF;
 
     SizeT in_len = r.input_size - range_coder_start_bytes;

@@ -1,8 +1,10 @@
 // bootsim: boots a boot image file in the emulated board, as the firmware
 // would, and reports how the run ended.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -56,7 +58,7 @@ Options:
   --stats             also print the instructions executed and the run time
   --raw-console       print the console bytes unchanged (by default carriage
                       returns are dropped)
-  --help              this text
+  --help, -h          this text
 
 Endings:
   kernel entered  the PC reached 0x80001000 after code at or above the link
@@ -70,7 +72,8 @@ Exit status:
   0  the kernel was entered (with --follow-kernel: and then halted cleanly)
   2  bad usage, a bad image file, or a failed --dump-kernel
   3  the loader halted before entering the kernel
-  4  a fault or an exhausted budget (loader or, with --follow-kernel, kernel)
+  4  a fault or an exhausted budget (loader or, with --follow-kernel, kernel),
+     or the emulator itself failing
 )";
 
 struct UsageError : std::runtime_error {
@@ -92,18 +95,18 @@ struct Options {
     bool help = false;
 };
 
+// Decimal, or hexadecimal with 0x; a leading zero does not make it octal.
 uint64_t parse_number(std::string_view opt, std::string_view text, uint64_t max) {
-    const std::string s(text);
-    size_t used = 0;
-    uint64_t v = 0;
-    try {
-        if (s.empty() || s[0] == '-' || s[0] == '+') throw std::invalid_argument("sign");
-        v = std::stoull(s, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
     }
-    if (used != s.size() || s.empty() || v > max)
-        throw UsageError(std::string(opt) + ": not a number in range: '" + s + "'");
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v > max)
+        throw UsageError(std::string(opt) + ": not a number in range: '" + std::string(text) + "'");
     return v;
 }
 
@@ -181,12 +184,28 @@ uint32_t kernel_size_for_dump(const Options& o, const emu::Machine& m, const emu
     return size;
 }
 
+// Written beside the target and renamed at the end, so that a failed dump
+// leaves no partial file behind.
 void dump_kernel(const std::string& file, const emu::Machine& m, uint32_t size) {
     const auto bytes = m.read(emu::kLoadAddr, size);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(file + ": cannot create");
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out.flush()) throw std::runtime_error(file + ": write error");
+    const std::filesystem::path target(file);
+    const std::filesystem::path tmp = target.parent_path() / ("." + target.filename().string() + ".part");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error(file + ": cannot create");
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        if (!out.flush()) {
+            out.close();
+            std::filesystem::remove(tmp);
+            throw std::runtime_error(file + ": write error");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, target, ec);
+    if (ec) {
+        std::filesystem::remove(tmp);
+        throw std::runtime_error(file + ": " + ec.message());
+    }
 }
 
 void print_console(const emu::Machine& m, bool raw, size_t& printed) {
@@ -222,6 +241,8 @@ int run(const Options& o) {
     if (loader.ending != emu::Ending::stopped) {
         status = describe_failure(loader, "loader", o.max_insns);
         print_registers(loader.regs);
+        if (!o.dump_kernel.empty())
+            std::fprintf(stderr, "bootsim: %s: not written: the kernel was not entered\n", o.dump_kernel.c_str());
     } else {
         std::printf("bootsim: kernel entered at %s\n", hex(loader.pc).c_str());
         print_registers(loader.regs);

@@ -1,5 +1,6 @@
 #include "elf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -33,8 +34,12 @@ T at(const std::vector<uint8_t>& b, uint64_t offset) {
 File parse(std::vector<uint8_t> bytes, const std::string& name) {
     auto fail = [&](const std::string& why) -> Error { return Error(name + ": " + why); };
     const uint64_t n = bytes.size();
-    if (n < 16 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0)
-        throw fail(n < 4 ? "truncated: too short for an ELF identification" : "not an ELF file (bad magic)");
+    // A file cut short inside the identification is truncated as long as
+    // what is there agrees with the magic.
+    static constexpr uint8_t magic[4] = {0x7f, 'E', 'L', 'F'};
+    if (!std::equal(bytes.begin(), bytes.begin() + std::ptrdiff_t(std::min<uint64_t>(n, 4)), magic))
+        throw fail("not an ELF file (bad magic)");
+    if (n < 16) throw fail("truncated: too short for an ELF identification");
     if (bytes[4] != 1) throw fail("wrong class: not ELF32 (EI_CLASS " + std::to_string(bytes[4]) + ")");
     if (bytes[5] != 1) throw fail("wrong data encoding: not little-endian (EI_DATA " + std::to_string(bytes[5]) + ")");
     if (n < sizeof(Ehdr)) throw fail("truncated: the file ends inside the ELF header");

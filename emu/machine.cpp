@@ -470,10 +470,7 @@ void Machine::load_raw(const std::filesystem::path& file, uint32_t address) {
     }
 }
 
-void Machine::load_bytes(uint32_t address, std::span<const uint8_t> bytes) {
-    write(address, bytes);
-    impl_->drop_translations(address, address + uint32_t(bytes.size()));
-}
+void Machine::load_bytes(uint32_t address, std::span<const uint8_t> bytes) { write(address, bytes); }
 
 uint32_t Machine::symbol(std::string_view name) const {
     if (auto v = find_symbol(name)) return *v;
@@ -486,8 +483,12 @@ std::optional<uint32_t> Machine::find_symbol(std::string_view name) const {
     return it->second;
 }
 
+// Every host write may replace code that already ran, so each one drops the
+// translations over its range: the guest then runs what memory holds.
 void Machine::write(uint32_t address, std::span<const uint8_t> bytes) {
-    if (!bytes.empty()) std::memcpy(impl_->host(address, uint32_t(bytes.size())), bytes.data(), bytes.size());
+    if (bytes.empty()) return;
+    std::memcpy(impl_->host(address, uint32_t(bytes.size())), bytes.data(), bytes.size());
+    impl_->drop_translations(address, address + uint32_t(bytes.size()));
 }
 
 std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const {
@@ -495,7 +496,10 @@ std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const {
     return {p, p + size};
 }
 
-void Machine::write32(uint32_t address, uint32_t value) { std::memcpy(impl_->host(address, 4), &value, 4); }
+void Machine::write32(uint32_t address, uint32_t value) {
+    std::memcpy(impl_->host(address, 4), &value, 4);
+    impl_->drop_translations(address, address + 4);
+}
 
 uint32_t Machine::read32(uint32_t address) const {
     uint32_t v;
@@ -507,6 +511,7 @@ void Machine::write_string(uint32_t address, std::string_view text) {
     uint8_t* p = impl_->host(address, uint32_t(text.size() + 1));
     std::memcpy(p, text.data(), text.size());
     p[text.size()] = 0;
+    impl_->drop_translations(address, address + uint32_t(text.size() + 1));
 }
 
 std::string Machine::read_string(uint32_t address, uint32_t max) const {
@@ -520,7 +525,9 @@ std::string Machine::read_string(uint32_t address, uint32_t max) const {
 }
 
 void Machine::fill(uint32_t address, uint32_t size, uint8_t byte) {
-    if (size) std::memset(impl_->host(address, size), byte, size);
+    if (!size) return;
+    std::memset(impl_->host(address, size), byte, size);
+    impl_->drop_translations(address, address + size);
 }
 
 uint32_t Machine::alloc(uint32_t size) {

@@ -47,7 +47,7 @@ Input, one of:
                     is after checking.
 
 Output:
-  --output FILE     the boot image file.
+  --output FILE     the boot image file (also -o FILE).
   --raw FILE        also write the raw image (loader.bin: the loader's code,
                     strings and payload, as linked from 0x82000000).
   --link-elf FILE   also write the unstripped linked loader, at its link
@@ -69,7 +69,7 @@ Board:
                     (default 64). The decoder's workspace, above the loader's
                     stack, must end within it; it grows with lc + lp.
 
-  --help            print this text.
+  --help, -h        print this text.
 
 Numbers are decimal or hexadecimal with 0x. The same inputs and options
 always give a byte-identical image. Outputs are written through temporary
@@ -136,6 +136,7 @@ Options parse_args(int argc, char** argv) {
         auto once = [&](std::optional<std::string>& slot) {
             if (slot) throw UsageError(std::string(arg) + " given twice");
             slot = value();
+            if (slot->empty()) throw UsageError(std::string(arg) + " needs a file name, not ''");
         };
         if (arg == "--help" || arg == "-h") o.help = true;
         else if (arg == "--kernel") once(o.kernel);
@@ -165,10 +166,24 @@ Options parse_args(int argc, char** argv) {
         throw UsageError(e.what());
     }
 
-    // Two outputs on one path would silently leave only the last one.
+    // Two outputs on one path would silently leave only the last one, and an
+    // output on the input's path would replace the user's kernel; paths are
+    // resolved so that another spelling of the same file is caught too.
+    auto resolved = [](const std::string& p) {
+        std::error_code ec;
+        fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+        return ec ? fs::absolute(p).lexically_normal() : r;
+    };
     std::vector<fs::path> outs;
     for (const auto* p : {&o.output, &o.raw, &o.link_elf})
-        if (*p) outs.push_back(fs::absolute(**p).lexically_normal());
+        if (*p) outs.push_back(resolved(**p));
+    const std::string& input = o.kernel ? *o.kernel : *o.payload;
+    const fs::path in = resolved(input);
+    for (const auto& out : outs) {
+        std::error_code ec;
+        if (out == in || fs::equivalent(out, in, ec))
+            throw UsageError("--output, --raw and --link-elf must not name the input file " + input);
+    }
     std::sort(outs.begin(), outs.end());
     if (std::adjacent_find(outs.begin(), outs.end()) != outs.end())
         throw UsageError("--output, --raw and --link-elf must name different files");

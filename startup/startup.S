@@ -84,9 +84,10 @@ startup:
     bnez    $at, 5b
     nop
 
-    /* Stack below boot_main's 16-byte argument save area. */
-    lui     $sp, %hi(stack_top - STACK_ARG_AREA)
-    addiu   $sp, $sp, %lo(stack_top - STACK_ARG_AREA)
+    /* Stack below boot_main's 16-byte argument save area. Built in $t1 so
+       that $sp is written once, with its final value. */
+    lui     $t1, %hi(stack_top - STACK_ARG_AREA)
+    addiu   $sp, $t1, %lo(stack_top - STACK_ARG_AREA)
 
     /* Jump, not call: $ra keeps the run-address probe's value. */
     lui     $t0, %hi(boot_main)

@@ -47,6 +47,8 @@ TEST_P(Handoff, KernelFindsTheContractedState) {
     // Every CP0 write of the loader, wherever its code runs.
     m.watch_cache_ops(run_base, run_base + (img.code_end - emu::kLinkAddr));
     if (!c.at_link) m.watch_cache_ops(emu::kLinkAddr, img.code_end);
+    // boot_main's own argument save area, above the initial stack pointer.
+    m.watch_stores(img.stack_top - 16, img.stack_top);
 
     emu::Registers start = emu::Machine::entry_registers(firmware_stub, c.args[0], c.args[1],
                                                          c.args[2], c.args[3]);
@@ -64,6 +66,9 @@ TEST_P(Handoff, KernelFindsTheContractedState) {
     EXPECT_EQ(r[Reg::ra], run_base + 0x44) << "the start-up's run-address probe, where it ran";
     EXPECT_EQ(r[Reg::sp], img.stack_top - 16);
     EXPECT_EQ(r[Reg::t9], emu::kLoadAddr);
+    for (const emu::Store& st : m.stores())
+        ADD_FAILURE() << "store into boot_main's argument save area at " << hex(st.address) << " of "
+                      << hex(st.value);
     EXPECT_EQ(r.status, (c.status | cu0) & ~ie_exl_erl_ksu) << hex(r.status);
     EXPECT_TRUE(m.read(emu::kLoadAddr, uint32_t(probe_kernel().size())) == probe_kernel());
     // The start message's last byte has left the UART before the jump.

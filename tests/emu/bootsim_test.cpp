@@ -131,6 +131,7 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
     const std::vector<Malformed> cases = {
         {"truncated header", [](auto& b) { b.resize(40); }, "truncated"},
         {"truncated in the identification", [](auto& b) { b.resize(3); }, "truncated"},
+        {"truncated after the magic", [](auto& b) { b.resize(10); }, "truncated"},
         {"truncated segment", [](auto& b) { b.resize(b.size() - 1); }, "past the end of the file"},
         {"not ELF", [](auto& b) { b[1] = 'X'; }, "not an ELF file"},
         {"wrong class", [](auto& b) { b[4] = 2; }, "wrong class"},
@@ -212,6 +213,9 @@ TEST_F(BootsimFiles, EndingsAndTheirExitStatus) {
           "sp 0x"},
          {"\r", "halted"}},
         {"--raw-console", true, 0, {"ok\n\r", "kernel entered at 0x80001000"}, {}},
+        // Numbers are decimal or 0x hex, never octal, and nothing but digits.
+        {"--a0 010 --a1 08 --a2 0X1f", true, 0, {"a0 0x0000000a  a1 0x00000008  a2 0x0000001f"}, {}},
+        {"--a1 ' 5'", true, 2, {"--a1: not a number"}, {"kernel entered"}},
         {"--lsr-busy 5 --stats", true, 0, {"ok\n", "kernel entered", "instructions executed: "}, {}},
         {"--at-link", true, 0, {"kernel entered at 0x80001000"}, {}},
         {"--follow-kernel", true, 0, {"kernel entered at 0x80001000", "kernel halted at 0x80001000"}, {}},
@@ -249,6 +253,15 @@ TEST_F(BootsimFiles, DumpKernelWritesKernelSizeBytesFromTheLoadAddress) {
     EXPECT_EQ(failed.status, 2) << failed.output;
     EXPECT_NE(failed.output.find("bootsim: " + lost + ": cannot create"), std::string::npos) << failed.output;
     EXPECT_FALSE(std::filesystem::exists(lost));
+
+    // A dump whose last step fails (here: the name is taken by a directory)
+    // leaves no partial file beside it.
+    const std::filesystem::path taken = temp_path("taken");
+    std::filesystem::create_directories(taken / "kernel.dump");
+    const auto refused = bootsim(*handoff_ + " --dump-kernel " + (taken / "kernel.dump").string());
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(taken), {}), 1) << "only the directory";
+    std::filesystem::remove_all(taken);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // model shows, how runs end, and the function call.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "machine.h"
 #include "snippet.h"
 
@@ -199,6 +201,32 @@ TEST(Runs, LaterRunsSeeNewStopsAndNewCode) {
     const auto changed = m.run(Machine::entry_registers(kCode), {});
     EXPECT_EQ(changed.ending, Ending::halted);
     EXPECT_EQ(changed.regs[Reg::t0], 0x12u);
+}
+
+// Code replaced through the plain memory writes, not only through
+// load_bytes, runs as written once the old code has been translated.
+TEST(Runs, HostWritesReplaceCodeThatAlreadyRan) {
+    const uint32_t addiu_16 = addiu(Reg::t0, Reg::t0, 0x10);
+    const struct {
+        const char* name;
+        std::function<void(Machine&)> replace;
+        uint32_t t0;
+    } cases[] = {
+        {"write32", [&](Machine& m) { m.write32(kCode, addiu_16); }, 0x10},
+        {"write",
+         [&](Machine& m) { m.write(kCode, {reinterpret_cast<const uint8_t*>(&addiu_16), 4}); }, 0x10},
+        {"fill", [](Machine& m) { m.fill(kCode, 4, 0); }, 0},  // a nop
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(16);
+        place(m, kCode, {addiu(Reg::t0, Reg::t0, 1), b(-1), nop()});
+        ASSERT_EQ(m.run(Machine::entry_registers(kCode), {}).regs[Reg::t0], 1u);
+        c.replace(m);
+        const auto r = m.run(Machine::entry_registers(kCode), {});
+        EXPECT_EQ(r.ending, Ending::halted);
+        EXPECT_EQ(r.regs[Reg::t0], c.t0);
+    }
 }
 
 // A stop armed by code at the link address: the kernel entry seen by bootsim.

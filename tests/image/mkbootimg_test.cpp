@@ -425,6 +425,15 @@ std::vector<BadInput> bad_inputs() {
         {"unknown option", kernel, with_out({"--kernel", "@kernel.bin", "--fast"}), 2, {"--fast"}},
         {"two outputs on one path", kernel,
          with_out({"--kernel", "@kernel.bin", "--raw", "@boot.img"}), 2, {"--raw"}},
+        {"output on the kernel's own path", kernel,
+         {"--kernel", "@kernel.bin", "--output", "@./kernel.bin"}, 2, {"kernel.bin", "input"}},
+        {"raw image on the payload's path through a symbolic link",
+         [=](const fs::path& d) {
+             payload([](auto&) {})(d);
+             fs::create_symlink("kernel.lzma", d / "alias.lzma");
+         },
+         with_out({"--payload", "@kernel.lzma", "--raw", "@alias.lzma"}), 2, {"kernel.lzma", "input"}},
+        {"empty output name", kernel, {"--kernel", "@kernel.bin", "--output", ""}, 2, {"--output"}},
     };
 }
 

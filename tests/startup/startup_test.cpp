@@ -2,6 +2,7 @@
 // place of boot_main that reads back the CP0 registers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 
@@ -198,6 +199,51 @@ TEST(StartupFixture, FirmwareStubLeavesCp0NonZero) {
     // their zeroing is checked through the start-up's MTC0 writes instead.
     EXPECT_NE(p.regs[Reg::t7], 0u);
     EXPECT_NE(p.regs[Reg::t8], 0u);
+}
+
+// The general register that a MIPS32r2 instruction writes, or 0 for none.
+// Covers every instruction class, so a new instruction in the start-up is
+// judged too.
+unsigned written_register(uint32_t insn) {
+    const uint32_t op = insn >> 26, rs = insn >> 21 & 31, rt = insn >> 16 & 31, rd = insn >> 11 & 31;
+    const uint32_t funct = insn & 63;
+    switch (op) {
+    case 0x00:  // SPECIAL: jr, sync, mult/div, mthi/mtlo and the traps write none
+        if (funct == 0x08 || funct == 0x0F || (funct >= 0x18 && funct <= 0x1B) || funct == 0x11 ||
+            funct == 0x13 || (funct >= 0x30 && funct <= 0x36) || funct == 0x0C || funct == 0x0D)
+            return 0;
+        return rd;
+    case 0x01: return rt >= 0x10 && rt <= 0x13 ? 31 : 0;  // the ...al branches
+    case 0x03: return 31;                                     // jal
+    case 0x10: return rs == 0x00 || rs == 0x0B ? rt : 0;      // mfc0, di/ei
+    case 0x1C: return funct == 0x02 || funct == 0x20 || funct == 0x21 ? rd : 0;  // mul, clz, clo
+    case 0x1F: return funct == 0x20 ? rd : funct == 0x00 || funct == 0x04 || funct == 0x3B ? rt : 0;
+    default:
+        if ((op >= 0x08 && op <= 0x0F) || (op >= 0x20 && op <= 0x26) || op == 0x30 || op == 0x38)
+            return rt;  // immediates, loads, ll, sc
+        return 0;       // branches, stores, cache, pref
+    }
+}
+
+// What the emulator cannot show: a register written and then overwritten.
+// Up to its closing jump the start-up may write only its scratch registers,
+// and ra (the run-address probe) and sp (the stack) once each.
+TEST(StartupCode, WritesScratchRegistersOnlyAndRaAndSpOnce) {
+    const auto& raw = layout().raw;
+    std::array<int, 32> writes{};
+    size_t end = raw.size();
+    for (size_t i = 0; i + 4 <= end; i += 4) {
+        const uint32_t insn = uint32_t(raw[i]) | uint32_t(raw[i + 1]) << 8 | uint32_t(raw[i + 2]) << 16 |
+                              uint32_t(raw[i + 3]) << 24;
+        if ((insn >> 26) == 0 && (insn & 63) == 0x08 && end == raw.size()) end = i + 8;  // jr, then its slot
+        if (const unsigned r = written_register(insn); r != 0) {
+            ++writes[r];
+            EXPECT_TRUE(scratch(r)) << "register " << r << " written at offset 0x" << std::hex << i;
+        }
+    }
+    ASSERT_LT(end, raw.size()) << "no closing jr";
+    EXPECT_EQ(writes[Reg::ra], 1) << "ra";
+    EXPECT_EQ(writes[Reg::sp], 1) << "sp";
 }
 
 struct StatusCase {
