@@ -260,12 +260,17 @@ public:
         }
     }
 
-    void commit() {
+    // Everything that can fail short of the rename, so that all outputs are
+    // finished before the first one is renamed into place.
+    void finish() {
         // mkstemp's 0600 would make the image private; give it the usual mode.
         const mode_t mask = ::umask(0);
         ::umask(mask);
         if (::fchmod(fd_, 0666 & ~mask) != 0 || ::close(std::exchange(fd_, -1)) != 0)
             throw std::runtime_error(target_.string() + ": cannot write: " + errno_text(errno));
+    }
+
+    void commit() {
         if (::rename(temp_.c_str(), target_.c_str()) != 0)
             throw std::runtime_error(target_.string() + ": cannot rename into place: " +
                                      errno_text(errno));
@@ -355,6 +360,9 @@ int run(const Options& o) {
     image.write(wrap_boot_image(linked.raw));
     if (raw_out) raw_out->write(linked.raw);
     if (elf_out) elf_out->write(linked.elf);
+    image.finish();
+    if (raw_out) raw_out->finish();
+    if (elf_out) elf_out->finish();
     if (raw_out) raw_out->commit();
     if (elf_out) elf_out->commit();
     image.commit();
