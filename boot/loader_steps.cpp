@@ -13,6 +13,9 @@ extern "C" header_outcome read_payload_header() {
 
 extern "C" decode_outcome decode_kernel() {
     data_area.lzma_props.workspace = prob_workspace;
+    // The workspace pointer is the step's first action; keep the compiler
+    // from moving the reads below ahead of it.
+    asm volatile("" ::: "memory");
     const boot::decode_request request{
         .lc = data_area.lzma_props.lc,
         .lp = data_area.lzma_props.lp,
