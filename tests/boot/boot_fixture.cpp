@@ -49,9 +49,9 @@ uint16_t le16(std::span<const uint8_t> b, size_t at) {
     return v;
 }
 
-// The packer's ELF reader gives symbol values only; the watched code ranges
-// need the sizes too.
-Function function_of(std::span<const uint8_t> elf, const std::string& wanted) {
+// The packer's ELF reader gives symbol values only; the end of the start-up
+// needs the size of its symbol too.
+CodeRange symbol_range(std::span<const uint8_t> elf, const std::string& wanted) {
     const uint32_t shoff = le32(elf, 0x20);
     const uint16_t shentsize = le16(elf, 0x2E), shnum = le16(elf, 0x30);
     for (uint16_t i = 0; i < shnum; ++i) {
@@ -76,8 +76,12 @@ std::unique_ptr<Image> describe(fs::path file, const std::vector<uint8_t>& link_
     if (!text) throw std::runtime_error("link ELF: no .text");
     img->code_end = text->addr + text->size;
     img->stack_top = elf.symbol("stack_top");
-    img->boot_main = function_of(link_elf, "boot_main");
-    img->boot_flow = function_of(link_elf, "boot_flow");
+    const CodeRange startup = symbol_range(link_elf, "startup");
+    // A size of 0 (no .size directive) would silently put the start-up's own
+    // cache loop into the watched code.
+    if (startup.begin != text->addr || startup.end <= startup.begin || startup.end >= img->code_end)
+        throw std::runtime_error("link ELF: startup is not a sized symbol at the start of .text");
+    img->after_startup = {startup.end, img->code_end};
     return img;
 }
 

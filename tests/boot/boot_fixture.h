@@ -19,8 +19,8 @@ namespace boot_test {
 
 inline constexpr uint32_t kernel_region_end = emu::kLinkAddr;  // a kernel ends at or below it
 
-// Code range [begin, end) of a function of the linked loader.
-struct Function {
+// Code range [begin, end) at the link address.
+struct CodeRange {
     uint32_t begin = 0, end = 0;
 };
 
@@ -28,7 +28,9 @@ struct Image {
     std::filesystem::path file;  // the boot image file, as mkbootimg writes it
     uint32_t code_end = 0;       // end of .text at the link address
     uint32_t stack_top = 0;
-    Function boot_main, boot_flow;
+    // All of the loader's code but the start-up: from the end of `startup`
+    // to code_end, however the compiler split or placed the functions there.
+    CodeRange after_startup;
 };
 
 // The raw probe kernel, and where it halts after recording the coprocessor 0

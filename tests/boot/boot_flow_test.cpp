@@ -97,11 +97,12 @@ TEST_P(Console, ShowsExactlyTheseBytesThenEntersOrHalts) {
         EXPECT_EQ(b.result.pc, emu::kLoadAddr);
         return;
     }
-    // Halted for good inside the boot flow, having never reached the kernel.
+    // Halted for good in the loader's code past the start-up, having never
+    // reached the kernel.
     ASSERT_EQ(b.result.ending, Ending::halted) << emu::to_string(b.result.ending) << " at "
                                                << hex(b.result.pc);
-    EXPECT_GE(b.result.pc, img.boot_main.begin) << hex(b.result.pc);
-    EXPECT_LT(b.result.pc, img.code_end) << hex(b.result.pc);
+    EXPECT_GE(b.result.pc, img.after_startup.begin) << hex(b.result.pc);
+    EXPECT_LT(b.result.pc, img.after_startup.end) << hex(b.result.pc);
     EXPECT_EQ(m.read32(b.result.pc), emu::kHaltInsn);
     // No write-back: the only CACHE operations of the run are the start-up's
     // at the load address, which is not watched.
@@ -237,8 +238,10 @@ TEST_P(KernelRegion, HoldsTheKernelAndIsWrittenBackLineByLine) {
     std::vector<uint8_t> before;
     const Boot b = boot(img, [&](emu::Machine& m) {
         before = m.read(emu::kKseg0, kernel_region_end - emu::kKseg0);
-        m.watch_cache_ops(img.boot_main.begin, img.boot_main.end);
-        m.watch_cache_ops(img.boot_flow.begin, img.boot_flow.end);
+        // Everything the loader runs after the start-up (whose own loop, at
+        // the load address, writes the moved loader back), wherever the
+        // write-back was compiled to.
+        m.watch_cache_ops(img.after_startup.begin, img.after_startup.end);
     });
     emu::Machine& m = *b.machine;
     ASSERT_EQ(b.result.ending, Ending::stopped)

@@ -94,7 +94,7 @@ TEST_P(Handoff, KernelFindsTheContractedState) {
         if (op.kind != emu::CacheOp::mtc0) continue;
         const uint32_t reg = op.op / 8;
         EXPECT_TRUE(seen.insert(op.op).second) << "CP0 register " << reg << " written twice";
-        EXPECT_LT(op.pc, run_base + (img.boot_main.begin - emu::kLinkAddr))
+        EXPECT_LT(op.pc, run_base + (img.after_startup.begin - emu::kLinkAddr))
             << "CP0 register " << reg << " written at " << hex(op.pc) << ", after the start-up";
         if (reg == 12)
             EXPECT_EQ(op.address, r.status) << "Status";

@@ -35,6 +35,7 @@ struct Traced {
     std::vector<SinkCall> calls;  // recorded only when asked for
     emu::RunResult end;
     uint32_t return_address;
+    uint32_t entry_sp;  // the stack pointer the function was entered with
     bool returned() const { return end.ending == emu::Ending::stopped && end.pc == return_address; }
     uint32_t v0() const { return end.regs[emu::v0]; }
 };
@@ -63,7 +64,7 @@ inline Traced call(emu::Machine& m, std::string_view function, const std::vector
     const uint32_t sink = m.symbol("console_write");
     emu::RunOptions options{.stop_at = {{pad}}, .max_insns = kBudget};
     if (trace_sink) options.stop_at.push_back({sink});
-    Traced t{{}, m.run(r, options), pad};
+    Traced t{{}, m.run(r, options), pad, sp};
     while (trace_sink && t.end.ending == emu::Ending::stopped && t.end.pc == sink) {
         const auto& g = t.end.regs;
         SinkCall c{g[emu::a0], g[emu::a1], int32_t(g[emu::a2]), {}, m.insns()};

@@ -3,6 +3,7 @@
 // fatal path.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -120,6 +121,24 @@ std::vector<uint32_t> place(emu::Machine& m, const std::vector<Arg>& args) {
 
 void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr uint32_t kFieldSize = 256;
+
+// Where lp_Print's field buffer lies, as an offset from the stack pointer
+// console_print is entered with. Frames have a fixed size, and every field
+// goes to the sink from the buffer's first byte, so a returning call with one
+// field shows it for any compilation of the console.
+uint32_t field_buffer_offset() {
+    static const uint32_t offset = [] {
+        auto m = load_image();
+        const Traced t = call(*m, "console_print", {m->put_string("%d"), 7u}, true);
+        if (!t.returned() || t.calls.size() != 4 || t.calls[1].bytes != "7")
+            throw std::runtime_error("console_print(\"%d\", 7): " + std::to_string(t.calls.size()) +
+                                     " sink calls, " + emu::to_string(t.end.ending));
+        return t.calls[1].address - t.entry_sp;
+    }();
+    return offset;
+}
+
 class ConsolePrint : public testing::TestWithParam<PrintCase> {};
 
 TEST_P(ConsolePrint, CallsTheSinkOncePerPiece) {
@@ -142,12 +161,15 @@ TEST_P(ConsolePrint, CallsTheSinkOncePerPiece) {
     const bool fatal = !c.calls.empty() && c.calls.back() == kFatal;
     if (fatal) {
         EXPECT_EQ(t.end.ending, emu::Ending::halted) << emu::to_string(t.end.ending);
-        // The over-long piece is refused before any byte of it is built: no
-        // byte store since the sink's previous call (the run before it).
+        // The over-long piece is refused before any byte of it is built:
+        // nothing stored into the field buffer since the sink's previous call
+        // (the run before it). The parser's own locals lie elsewhere in the
+        // frame and may be stored at will.
         const uint64_t since = t.calls.size() >= 2 ? t.calls[t.calls.size() - 2].insn : 0;
+        const uint32_t field = t.entry_sp + field_buffer_offset();
         for (const auto& s : m->stores()) {
-            if (s.insn > since) {
-                EXPECT_NE(s.width, 1u) << "byte stored at 0x" << std::hex << s.address;
+            if (s.insn > since && s.address + s.width > field && s.address < field + kFieldSize) {
+                ADD_FAILURE() << s.width << "-byte store at field buffer + " << int32_t(s.address - field);
             }
         }
         // Nothing reaches the wire after the message.
