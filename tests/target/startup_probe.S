@@ -1,5 +1,5 @@
-/* Stands in for boot_main behind the real start-up: it reads the CP0
- * registers that the emulator cannot show into $v0,$v1,$t4-$t7 ... and halts.
+/* Stands in for boot_main behind the real start-up: it copies the CP0
+ * registers that the emulator cannot show into general registers and halts:
  * $t4 Cause, $t5 Count, $t6 Compare, $t7 WatchLo, $t8 WatchHi, $t9 Status.
  * No other register is changed, so the test sees what the start-up left. */
     .set    noreorder
