@@ -132,7 +132,7 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
         {"truncated header", [](auto& b) { b.resize(40); }, "truncated"},
         {"truncated in the identification", [](auto& b) { b.resize(3); }, "truncated"},
         {"truncated after the magic", [](auto& b) { b.resize(10); }, "truncated"},
-        {"truncated segment", [](auto& b) { b.resize(b.size() - 1); }, "past the end of the file"},
+        {"truncated segment", [](auto& b) { b.pop_back(); }, "past the end of the file"},
         {"not ELF", [](auto& b) { b[1] = 'X'; }, "not an ELF file"},
         {"wrong class", [](auto& b) { b[4] = 2; }, "wrong class"},
         {"wrong data encoding", [](auto& b) { b[5] = 2; }, "wrong data encoding"},
