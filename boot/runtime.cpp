@@ -10,17 +10,6 @@ extern "C" void* memcpy(void* dst, const void* src, size_t n) {
     return dst;
 }
 
-extern "C" void* memmove(void* dst, const void* src, size_t n) {
-    auto* d = static_cast<unsigned char*>(dst);
-    const auto* s = static_cast<const unsigned char*>(src);
-    if (d < s) {
-        while (n--) *d++ = *s++;
-    } else {
-        while (n--) d[n] = s[n];
-    }
-    return dst;
-}
-
 extern "C" void* memset(void* dst, int c, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     while (n--) *d++ = static_cast<unsigned char>(c);
