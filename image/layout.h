@@ -14,7 +14,20 @@
 #define STACK_SIZE         0x2000
 #define STACK_ARG_AREA     16          /* o32 argument save area above the initial sp */
 #define CACHE_LINE         32
-#define MIN_PAYLOAD_SIZE   18          /* 13-byte header + the range coder's 5 start bytes */
+#define PAYLOAD_HEADER_SIZE 13         /* properties byte, dictionary size, 64-bit size */
+#define LZMA_PROPS_LIMIT   225         /* 9 * 5 * 5: properties bytes from here name no lc/lp/pb */
+#define MIN_PAYLOAD_SIZE   18          /* the header + the range coder's 5 start bytes */
+
+/* The data area's words, in the order the start-up zeroes and the loader
+ * fills them (boot/data_area.h asserts its struct against these). */
+#define DATA_AREA_PAYLOAD_REMAINING 0
+#define DATA_AREA_PAYLOAD_CURSOR    4
+#define DATA_AREA_LZMA_LC           8
+#define DATA_AREA_LZMA_LP           12
+#define DATA_AREA_LZMA_PB           16
+#define DATA_AREA_LZMA_WORKSPACE    20
+#define DATA_AREA_KERNEL_SIZE       24
+#define DATA_AREA_KERNEL_LOAD_ADDR  28
 
 #define KSEG0_BASE         0x80000000  /* cached segment: memory */
 #define KSEG1_BASE         0xA0000000  /* uncached segment: device registers */
