@@ -8,16 +8,15 @@
  *
  * Delay slots: .set noreorder; each one holds a nop.
  */
+#include "asm.h"
+
     .set    noreorder
     .set    mips32r2
 
 #define FRAME   72      /* 16-byte save area for boot_flow, 14 words, 8-aligned */
 
     .section .text.boot_main, "ax", @progbits
-    .globl  boot_main
-    .type   boot_main, @function
-    .ent    boot_main
-boot_main:
+FUNCTION(boot_main)
     addiu   $sp, $sp, -FRAME
     sw      $a0, 16($sp)            /* boot_args */
     sw      $a1, 20($sp)
@@ -55,5 +54,4 @@ boot_main:
     addiu   $sp, $sp, FRAME         /* back at the start-up's stack pointer */
     jr      $t9                     /* a plain jump: $ra stays as restored */
     nop
-    .end    boot_main
-    .size   boot_main, . - boot_main
+END_FUNCTION(boot_main)

@@ -9,6 +9,7 @@
  * Delay slots: .set noreorder throughout; every slot is filled by hand and
  * commented, or holds a nop.
  */
+#include "asm.h"
 #include "layout.h"
 
     .set    noreorder
@@ -16,10 +17,7 @@
     .set    mips32r2
 
     .section .text.entry, "ax", @progbits
-    .globl  startup
-    .type   startup, @function
-    .ent    startup
-startup:
+FUNCTION(startup)
     mtc0    $zero, $18              /* WatchLo := 0 */
     mtc0    $zero, $19              /* WatchHi := 0 */
     mtc0    $zero, $13              /* Cause := 0 */
@@ -94,5 +92,4 @@ startup:
     addiu   $t0, $t0, %lo(boot_main)
     jr      $t0
     nop
-    .end    startup
-    .size   startup, . - startup
+END_FUNCTION(startup)

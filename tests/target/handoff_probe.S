@@ -3,14 +3,13 @@
  * (waiting for TEMT before and after each byte), records kernel_size and
  * kernel_load_addr in the data area, writes a two-instruction kernel (a halt)
  * at the load address and jumps to it with a0..a3 untouched. */
+#include "asm.h"
 #include "layout.h"
 
     .set    noreorder
     .set    mips32r2
     .section .text.boot_main, "ax", @progbits
-    .globl  boot_main
-    .type   boot_main, @function
-boot_main:
+FUNCTION(boot_main)
     lui     $t0, %hi(UART_BASE)
     addiu   $t0, $t0, %lo(UART_BASE)
     li      $t1, 0x6f               /* o */
@@ -54,4 +53,4 @@ boot_main:
     nop
     jr      $ra
     nop
-    .size   boot_main, . - boot_main
+END_FUNCTION(boot_main)
