@@ -4,20 +4,18 @@
 
 #include "console.h"
 #include "layout.h"
+#include "uart.h"
 
 namespace console {
 namespace {
 
-// 16550 registers sit 4 bytes apart on this SoC.
+constexpr uint32_t THR = UART_THR;
+constexpr uint32_t LSR = UART_LSR;
+constexpr uint32_t LSR_TEMT = UART_LSR_TEMT;
+// 16550 registers 0 and 5, 4 bytes apart on this SoC.
 constexpr uint32_t reg_stride = 4;
-constexpr uint32_t THR = 0 * reg_stride;  // transmit holding register
-constexpr uint32_t LSR = 5 * reg_stride;  // line status register
-static_assert(THR == 0x00 && LSR == 0x14);
+static_assert(THR == 0 * reg_stride && LSR == 5 * reg_stride);
 static_assert(layout::uart_base == 0xBE000C00, "the UART is reached through the uncached segment");
-
-// Transmitter empty: holding register and shift register both drained. The
-// holding-register-empty bit (0x20) would let the byte still be on its way.
-constexpr uint32_t LSR_TEMT = 0x40;
 
 // One 32-bit device access each: volatile keeps the compiler from merging,
 // splitting, widening, repeating or dropping it.

@@ -10,7 +10,14 @@
  * commented, or holds a nop.
  */
 #include "asm.h"
+#include "cpu.h"
 #include "layout.h"
+
+/* The cache loop clears the low bits of its end address with one ins. */
+#define CACHE_LINE_BITS 5
+    .if (1 << CACHE_LINE_BITS) - CACHE_LINE
+    .error "CACHE_LINE_BITS does not match CACHE_LINE"
+    .endif
 
     .set    noreorder
     .set    noat
@@ -24,10 +31,10 @@ FUNCTION(startup)
 
     /* Status: set CU0, clear IE, EXL, ERL and KSU; keep every other bit. */
     mfc0    $t0, $12                /* Status */
-    lui     $t1, 0x1000
-    ori     $t1, $t1, 0x1f
+    lui     $t1, STATUS_CU0 >> 16
+    ori     $t1, $t1, STATUS_CLEARED
     or      $t0, $t0, $t1
-    xori    $t0, $t0, 0x1f
+    xori    $t0, $t0, STATUS_CLEARED
     mtc0    $t0, $12                /* Status */
     ehb
 
@@ -62,9 +69,9 @@ FUNCTION(startup)
     /* Write the moved span back and drop it from both caches, line by line,
        so that the jump below fetches the moved code. */
     lui     $t1, %hi(LOADER_LINK_ADDR)
-    ins     $t3, $zero, 0, 5                /* end aligned down to a cache line */
-3:  cache   0x15, 0($t1)                    /* Hit_Writeback_Inv_D */
-    cache   0x10, 0($t1)                    /* Hit_Invalidate_I */
+    ins     $t3, $zero, 0, CACHE_LINE_BITS  /* end aligned down to a cache line */
+3:  cache   CACHE_HIT_WRITEBACK_INV_D, 0($t1)
+    cache   CACHE_HIT_INVALIDATE_I, 0($t1)
     addiu   $t1, $t1, CACHE_LINE
     sltu    $at, $t1, $t3
     bnez    $at, 3b

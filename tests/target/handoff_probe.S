@@ -5,6 +5,9 @@
  * at the load address and jumps to it with a0..a3 untouched. */
 #include "asm.h"
 #include "layout.h"
+#include "uart.h"
+
+#define INSN_B_SELF 0x1000ffff      /* b . (beq $zero, $zero, -1) */
 
     .set    noreorder
     .set    mips32r2
@@ -29,26 +32,25 @@ FUNCTION(boot_main)
     lui     $t2, %hi(data_area)
     addiu   $t2, $t2, %lo(data_area)
     li      $t1, 8
-    sw      $t1, 24($t2)
+    sw      $t1, DATA_AREA_KERNEL_SIZE($t2)
     li      $t1, KERNEL_LOAD_ADDR
-    sw      $t1, 28($t2)
+    sw      $t1, DATA_AREA_KERNEL_LOAD_ADDR($t2)
 
     /* The kernel: b . ; nop */
-    lui     $t3, 0x1000
-    ori     $t3, $t3, 0xffff
+    li      $t3, INSN_B_SELF
     sw      $t3, 0($t1)
     sw      $zero, 4($t1)
     jr      $t1
     nop
 
     /* Sends $t1 and returns to $ra. */
-1:  lw      $t2, 0x14($t0)          /* LSR */
-    andi    $t2, $t2, 0x40          /* TEMT */
+1:  lw      $t2, UART_LSR($t0)
+    andi    $t2, $t2, UART_LSR_TEMT
     beqz    $t2, 1b
     nop
-    sw      $t1, 0($t0)             /* THR */
-2:  lw      $t2, 0x14($t0)
-    andi    $t2, $t2, 0x40
+    sw      $t1, UART_THR($t0)
+2:  lw      $t2, UART_LSR($t0)
+    andi    $t2, $t2, UART_LSR_TEMT
     beqz    $t2, 2b
     nop
     jr      $ra
