@@ -42,13 +42,16 @@ FUNCTION(startup)
     mtc0    $zero, $11              /* Compare := 0 */
     ehb
 
-    /* Run address: the branch-and-link leaves run(1f) in $ra; the
-       offset from link(1f) is 0 when already running at the link address. */
-    lui     $t1, %hi(1f)
-    addiu   $t1, $t1, %lo(1f)
-    bal     1f
+    /* Run address: the branch-and-link leaves the run address of
+       startup_run_probe in $ra; the offset from its link address is 0 when
+       already running at the link address. Exported, so that tests know
+       where $ra points without counting instructions. */
+    lui     $t1, %hi(startup_run_probe)
+    addiu   $t1, $t1, %lo(startup_run_probe)
+    bal     startup_run_probe
     nop
-1:  subu    $t0, $ra, $t1           /* $t0 = run - link, wrapping */
+GLOBAL_LABEL(startup_run_probe)
+    subu    $t0, $ra, $t1           /* $t0 = run - link, wrapping */
     beqz    $t0, 4f                 /* already there: no move, no cache loop */
     nop
 

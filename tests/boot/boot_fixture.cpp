@@ -76,6 +76,7 @@ std::unique_ptr<Image> describe(fs::path file, const std::vector<uint8_t>& link_
     if (!text) throw std::runtime_error("link ELF: no .text");
     img->code_end = text->addr + text->size;
     img->stack_top = elf.symbol("stack_top");
+    img->run_probe = elf.symbol("startup_run_probe");
     const CodeRange startup = symbol_range(link_elf, "startup");
     // A size of 0 (no .size directive) would silently put the start-up's own
     // cache loop into the watched code.

@@ -28,6 +28,7 @@ struct Image {
     std::filesystem::path file;  // the boot image file, as mkbootimg writes it
     uint32_t code_end = 0;       // end of .text at the link address
     uint32_t stack_top = 0;
+    uint32_t run_probe = 0;      // startup_run_probe: where the start-up's branch-and-link returns
     // All of the loader's code but the start-up: from the end of `startup`
     // to code_end, however the compiler split or placed the functions there.
     CodeRange after_startup;

@@ -63,7 +63,8 @@ TEST_P(Handoff, KernelFindsTheContractedState) {
     EXPECT_EQ(r.pc, emu::kLoadAddr);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(r[Reg(Reg::a0 + i)], c.args[i]) << "a" << i;
     for (Reg k : kept) EXPECT_EQ(r[k], start[k]) << "register " << unsigned(k);
-    EXPECT_EQ(r[Reg::ra], run_base + 0x44) << "the start-up's run-address probe, where it ran";
+    EXPECT_EQ(r[Reg::ra], run_base + (img.run_probe - emu::kLinkAddr))
+        << "the start-up's run-address probe, where it ran";
     EXPECT_EQ(r[Reg::sp], img.stack_top - 16);
     EXPECT_EQ(r[Reg::t9], emu::kLoadAddr);
     for (const emu::Store& st : m.stores())

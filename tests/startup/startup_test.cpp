@@ -17,7 +17,7 @@ using emu::Registers;
 
 struct Layout {
     std::vector<uint8_t> raw;
-    uint32_t boot_main, probe_done, image_end, data_area, data_area_end, stack_top;
+    uint32_t boot_main, probe_done, run_probe, image_end, data_area, data_area_end, stack_top;
 };
 
 const Layout& layout() {
@@ -25,7 +25,8 @@ const Layout& layout() {
         const auto f = emu::elf::read(STARTUP_PROBE_ELF);
         std::ifstream in(STARTUP_PROBE_BIN, std::ios::binary);
         Layout l{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
-                 f.symbols.at("boot_main"), f.symbols.at("startup_probe_done"), f.symbols.at("image_end"),
+                 f.symbols.at("boot_main"), f.symbols.at("startup_probe_done"),
+                 f.symbols.at("startup_run_probe"), f.symbols.at("image_end"),
                  f.symbols.at("data_area"), f.symbols.at("data_area_end"), f.symbols.at("stack_top")};
         if (f.symbols.at("startup") != emu::kLinkAddr || l.raw.size() != l.image_end - emu::kLinkAddr)
             throw std::runtime_error("probe image does not match its ELF");
@@ -106,7 +107,8 @@ TEST_P(Startup, ReachesBootMainWithTheContractHeld) {
     EXPECT_EQ(r.regs.hi, b.entry.hi);
     EXPECT_EQ(r.regs.lo, b.entry.lo);
     EXPECT_EQ(r.regs[Reg::sp], l.stack_top - 16);
-    EXPECT_EQ(r.regs[Reg::ra], run + 0x44);  // the branch-and-link's return point, as it ran
+    // The branch-and-link's return point, as it ran.
+    EXPECT_EQ(r.regs[Reg::ra], run + (l.run_probe - emu::kLinkAddr));
 
     for (uint32_t a = l.data_area; a < l.data_area_end; a += 4) EXPECT_EQ(m.read32(a), 0u) << std::hex << a;
     // The link span holds the image and then what followed it in the load span.
