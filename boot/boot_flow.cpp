@@ -3,6 +3,8 @@
 // boot_main (handoff.S) keeps the registers that the kernel must receive
 // and calls boot_flow; boot_flow returns only on success, with the address
 // to enter, and every failure ends here in its messages and a halt.
+#include "boot_flow.h"
+
 #include <stdint.h>
 
 #include "console.h"
@@ -35,7 +37,7 @@ void write_back_kernel(uint32_t start, uint32_t size) {
 
 }  // namespace
 
-extern "C" uint32_t boot_flow() {
+uint32_t boot_flow() {
     console_print(msg::banner);
     console_print(msg::notice);
 

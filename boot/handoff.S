@@ -4,7 +4,8 @@
  * must find unchanged ($a0-$a3, $s0-$s7, $fp, $ra) is stored before
  * anything is called, because the C++ flow, being free to use any of them,
  * cannot be trusted to keep them. boot_flow returns only on success, with
- * the kernel's entry address; its failures halt.
+ * the kernel's entry address; its failures halt. boot/boot_flow.h declares
+ * both routines for C++ and must keep their signatures.
  *
  * Delay slots: .set noreorder; each one holds a nop.
  */
@@ -33,7 +34,7 @@ FUNCTION(boot_main)
     sw      $fp, 64($sp)
     sw      $ra, 68($sp)            /* the start-up's probe value, not a return address */
 
-    jal     boot_flow
+    jal     boot_flow               /* boot_flow.h: returns the kernel's entry */
     nop
 
     move    $t9, $v0                /* the kernel's entry, kernel_load_addr */

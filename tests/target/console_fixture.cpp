@@ -5,12 +5,13 @@
 // area of the loader into the image.
 #include <stdint.h>
 
+#include "boot_flow.h"
 #include "console.h"
 #include "cpu.h"
 #include "layout.h"
 #include "messages.h"
 
-extern "C" [[noreturn]] void boot_main(uint32_t, uint32_t, uint32_t, uint32_t) {
+void boot_main(uint32_t, uint32_t, uint32_t, uint32_t) {
     console_print(msg::banner);
     console_print(msg::notice);
     console_print(msg::decompressing);

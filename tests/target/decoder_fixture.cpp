@@ -3,11 +3,12 @@
 // through the harness; this keeps them (and only them) in the link.
 #include <stdint.h>
 
+#include "boot_flow.h"
 #include "cpu.h"
 #include "decode.h"
 #include "header.h"
 
-extern "C" [[noreturn]] void boot_main(uint32_t, uint32_t, uint32_t, uint32_t) {
+void boot_main(uint32_t, uint32_t, uint32_t, uint32_t) {
     if (read_payload_header() == header_outcome::read) decode_kernel();
     cpu::halt();
 }
