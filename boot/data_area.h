@@ -26,16 +26,19 @@ struct data_area_t {
     uint32_t kernel_load_addr;     // where the kernel is decoded and entered
 };
 
+// The struct is the layout's word list (layout.h), which the assembly and
+// the emulator use; only on the target are pointers 32 bits wide.
 #if defined(__mips__)
 static_assert(sizeof(data_area_t) == DATA_AREA_SIZE);
-static_assert(offsetof(data_area_t, payload_remaining) == 0);
-static_assert(offsetof(data_area_t, payload_cursor) == 4);
-static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, lc) == 8);
-static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, lp) == 12);
-static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, pb) == 16);
-static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, workspace) == 20);
-static_assert(offsetof(data_area_t, kernel_size) == 24);
-static_assert(offsetof(data_area_t, kernel_load_addr) == 28);
+static_assert(offsetof(data_area_t, payload_remaining) == DATA_AREA_PAYLOAD_REMAINING);
+static_assert(offsetof(data_area_t, payload_cursor) == DATA_AREA_PAYLOAD_CURSOR);
+static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, lc) == DATA_AREA_LZMA_LC);
+static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, lp) == DATA_AREA_LZMA_LP);
+static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, pb) == DATA_AREA_LZMA_PB);
+static_assert(offsetof(data_area_t, lzma_props) + offsetof(lzma_props_t, workspace) ==
+              DATA_AREA_LZMA_WORKSPACE);
+static_assert(offsetof(data_area_t, kernel_size) == DATA_AREA_KERNEL_SIZE);
+static_assert(offsetof(data_area_t, kernel_load_addr) == DATA_AREA_KERNEL_LOAD_ADDR);
 #endif
 
 // Placed by the link layout; host tests define their own.

@@ -32,12 +32,6 @@ std::uint32_t call_on_loader_stack(emu::Machine& m, const char* routine, std::ui
     return m.call(routine, {}, options).v0();
 }
 
-// Data area words, as the loader lays them out.
-enum Word : std::uint32_t {
-    payload_remaining = 0, payload_cursor = 4, lc = 8, lp = 12, pb = 16, workspace = 20,
-    kernel_size = 24, kernel_load_addr = 28,
-};
-
 TEST(DecoderInEmulator, DecodesRealMipsCodeAtTheKernelAddress) {
     if (!std::filesystem::exists(image) || !std::filesystem::exists(kernel_file))
         GTEST_SKIP() << "decoder test image not built (no mipsel libc or xz at configure time)";
@@ -55,31 +49,32 @@ TEST(DecoderInEmulator, DecodesRealMipsCodeAtTheKernelAddress) {
     const std::uint32_t kernel_end = KERNEL_LOAD_ADDR + static_cast<std::uint32_t>(kernel.size());
     ASSERT_EQ(stack_top, ws);
     m.fill(data_area, DATA_AREA_SIZE, 0);  // as the start-up leaves it
+    auto word = [&](std::uint32_t offset) { return m.read32(data_area + offset); };
 
     m.watch_stores(emu::kKseg0, KERNEL_LOAD_ADDR);
-    m.watch_stores(kernel_end, data_area + Word::workspace);
-    m.watch_stores(data_area + Word::workspace + 4, stack_bottom);
+    m.watch_stores(kernel_end, data_area + DATA_AREA_LZMA_WORKSPACE);
+    m.watch_stores(data_area + DATA_AREA_LZMA_WORKSPACE + 4, stack_bottom);
     m.watch_stores(ws_end, emu::kKseg0 + m.ram_size());
     ASSERT_EQ(call_on_loader_stack(m, "read_payload_header", stack_top),
               static_cast<std::uint32_t>(header_outcome::read));
-    EXPECT_EQ(m.read32(data_area + Word::kernel_load_addr), KERNEL_LOAD_ADDR);
-    EXPECT_EQ(m.read32(data_area + Word::kernel_size), kernel.size());
-    EXPECT_EQ(m.read32(data_area + Word::payload_cursor), payload + 13);
-    EXPECT_EQ(m.read32(data_area + Word::payload_cursor) + m.read32(data_area + Word::payload_remaining),
+    EXPECT_EQ(word(DATA_AREA_KERNEL_LOAD_ADDR), KERNEL_LOAD_ADDR);
+    EXPECT_EQ(word(DATA_AREA_KERNEL_SIZE), kernel.size());
+    EXPECT_EQ(word(DATA_AREA_PAYLOAD_CURSOR), payload + 13);
+    EXPECT_EQ(word(DATA_AREA_PAYLOAD_CURSOR) + word(DATA_AREA_PAYLOAD_REMAINING),
               m.symbol("image_end"));
-    EXPECT_EQ(m.read32(data_area + Word::lc), 1u);
-    EXPECT_EQ(m.read32(data_area + Word::lp), 2u);
-    EXPECT_EQ(m.read32(data_area + Word::pb), 2u);
+    EXPECT_EQ(word(DATA_AREA_LZMA_LC), 1u);
+    EXPECT_EQ(word(DATA_AREA_LZMA_LP), 2u);
+    EXPECT_EQ(word(DATA_AREA_LZMA_PB), 2u);
 
     m.clear_observations();  // the header step writes the data area; only decoding is watched
-    const std::uint32_t cursor = m.read32(data_area + Word::payload_cursor);
-    const std::uint32_t remaining = m.read32(data_area + Word::payload_remaining);
+    const std::uint32_t cursor = word(DATA_AREA_PAYLOAD_CURSOR);
+    const std::uint32_t remaining = word(DATA_AREA_PAYLOAD_REMAINING);
     ASSERT_EQ(call_on_loader_stack(m, "decode_kernel", stack_top),
               static_cast<std::uint32_t>(decode_outcome::decoded));
     EXPECT_TRUE(m.read(KERNEL_LOAD_ADDR, static_cast<std::uint32_t>(kernel.size())) == kernel);
-    EXPECT_EQ(m.read32(data_area + Word::workspace), ws);
-    EXPECT_EQ(m.read32(data_area + Word::payload_cursor), cursor);
-    EXPECT_EQ(m.read32(data_area + Word::payload_remaining), remaining);
+    EXPECT_EQ(word(DATA_AREA_LZMA_WORKSPACE), ws);
+    EXPECT_EQ(word(DATA_AREA_PAYLOAD_CURSOR), cursor);
+    EXPECT_EQ(word(DATA_AREA_PAYLOAD_REMAINING), remaining);
     EXPECT_EQ(m.read32(ws_end - 4) >> 11, 0u) << "the last workspace entry holds a probability";
 
     EXPECT_EQ(m.stores().size(), 0u);
