@@ -36,19 +36,25 @@
 #include <string_view>
 #include <vector>
 
+#include "layout.h"
+
 namespace emu {
 
 struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The board model's own: its address segments and where its UART sits
+// (the harness tests check them against the loader's layout).
 inline constexpr uint32_t kKseg0 = 0x80000000;       // cached segment
 inline constexpr uint32_t kKseg1 = 0xA0000000;       // uncached segment
 inline constexpr uint32_t kSegMask = 0x1FFFFFFF;      // segment address -> physical
-inline constexpr uint32_t kLoadAddr = 0x80001000;     // where the firmware puts the image
-inline constexpr uint32_t kLinkAddr = 0x82000000;     // the loader's link address
 inline constexpr uint32_t kUartPhys = 0x1E000C00;
 inline constexpr uint32_t kUartBase = kKseg1 + kUartPhys;
+
+// The loader's addresses, from its layout.
+inline constexpr uint32_t kLoadAddr = KERNEL_LOAD_ADDR;   // where the firmware puts the image
+inline constexpr uint32_t kLinkAddr = LOADER_LINK_ADDR;   // the loader's link address
 
 // 16550 registers at a 4-byte stride, as offsets from the UART's base.
 inline constexpr uint32_t kUartThr = 0x00;  // transmit holding register

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "layout.h"
 #include "machine.h"
 #include "snippet.h"
 
@@ -24,6 +25,15 @@ const std::vector<uint32_t> kPutChar = seq({
      lw(Reg::t1, 0x14, Reg::t0), andi(Reg::t1, Reg::t1, 0x40), beq(Reg::t1, Reg::zero, -3), nop(),
      jr(Reg::ra), nop()},
 });
+
+// The board model keeps its own segments and UART address; they must be the
+// ones the loader is built for, or every boot would test another board.
+TEST(Board, SegmentsAndUartAreTheLoadersLayout) {
+    EXPECT_EQ(emu::kKseg0, uint32_t{KSEG0_BASE});
+    EXPECT_EQ(emu::kKseg1, uint32_t{KSEG1_BASE});
+    EXPECT_EQ(emu::kUartPhys, uint32_t{UART_PHYS_BASE});
+    EXPECT_EQ(emu::kUartBase, uint32_t{UART_BASE});
+}
 
 struct BusyCase {
     unsigned initial_busy;

@@ -15,19 +15,19 @@ using emu::Machine;
 using emu::Reg;
 using emu::Registers;
 
-struct Layout {
+struct ProbeImage {
     std::vector<uint8_t> raw;
     uint32_t boot_main, probe_done, run_probe, image_end, data_area, data_area_end, stack_top;
 };
 
-const Layout& layout() {
-    static const Layout l = [] {
+const ProbeImage& probe_image() {
+    static const ProbeImage l = [] {
         const auto f = emu::elf::read(STARTUP_PROBE_ELF);
         std::ifstream in(STARTUP_PROBE_BIN, std::ios::binary);
-        Layout l{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
-                 f.symbols.at("boot_main"), f.symbols.at("startup_probe_done"),
-                 f.symbols.at("startup_run_probe"), f.symbols.at("image_end"),
-                 f.symbols.at("data_area"), f.symbols.at("data_area_end"), f.symbols.at("stack_top")};
+        ProbeImage l{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
+                     f.symbols.at("boot_main"), f.symbols.at("startup_probe_done"),
+                     f.symbols.at("startup_run_probe"), f.symbols.at("image_end"),
+                     f.symbols.at("data_area"), f.symbols.at("data_area_end"), f.symbols.at("stack_top")};
         if (f.symbols.at("startup") != emu::kLinkAddr || l.raw.size() != l.image_end - emu::kLinkAddr)
             throw std::runtime_error("probe image does not match its ELF");
         return l;
@@ -57,7 +57,7 @@ struct Boot {
 };
 
 Boot boot(Machine& m, bool at_link, Registers regs) {
-    const auto& l = layout();
+    const auto& l = probe_image();
     const uint32_t run = at_link ? emu::kLinkAddr : emu::kLoadAddr;
     const uint32_t span = l.data_area - emu::kLinkAddr;
     m.load_bytes(run, l.raw);
@@ -91,7 +91,7 @@ class Startup : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(Startup, ReachesBootMainWithTheContractHeld) {
     const auto& c = GetParam();
-    const auto& l = layout();
+    const auto& l = probe_image();
     const uint32_t run = c.at_link ? emu::kLinkAddr : emu::kLoadAddr;
     Machine m;
     const auto b = boot(m, c.at_link, patterned(c.seed, 0x0040001F));
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, Startup,
 // The fixture must be able to fail: without the start-up the probe sees the
 // firmware's CP0 values.
 TEST(StartupFixture, FirmwareStubLeavesCp0NonZero) {
-    const auto& l = layout();
+    const auto& l = probe_image();
     Machine m;
     m.load_bytes(emu::kLinkAddr, l.raw);
     snippet::place(m, kFirmware, firmware(l.boot_main));
@@ -231,7 +231,7 @@ unsigned written_register(uint32_t insn) {
 // Up to its closing jump the start-up may write only its scratch registers,
 // and ra (the run-address probe) and sp (the stack) once each.
 TEST(StartupCode, WritesScratchRegistersOnlyAndRaAndSpOnce) {
-    const auto& raw = layout().raw;
+    const auto& raw = probe_image().raw;
     std::array<int, 32> writes{};
     size_t end = raw.size();
     for (size_t i = 0; i + 4 <= end; i += 4) {
