@@ -123,7 +123,7 @@ struct Machine::Impl {
     std::optional<Registers> resume_from;
 
     std::vector<Store> stores;
-    std::vector<CacheOp> cache_ops;
+    std::vector<Cp0Op> cp0_ops;
     std::vector<uc_hook> watch_hooks;
 
     uint8_t* host(uint32_t address, uint32_t size) const {
@@ -265,15 +265,15 @@ struct Machine::Impl {
             uint32_t base = 0;
             uc_reg_read(m->uc, kGprIds[(w >> 21) & 31], &base);
             const uint32_t ea = base + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-            m->cache_ops.push_back({CacheOp::cache, pc, (w >> 16) & 31, ea, m->insn_at(pc)});
+            m->cp0_ops.push_back({Cp0Op::cache, pc, (w >> 16) & 31, ea, m->insn_at(pc)});
         } else if ((w & 0xFFFFF83F) == 0x0000000F) {
-            m->cache_ops.push_back({CacheOp::sync, pc, (w >> 6) & 31, 0, m->insn_at(pc)});
+            m->cp0_ops.push_back({Cp0Op::sync, pc, (w >> 6) & 31, 0, m->insn_at(pc)});
         } else if ((w & 0xFFE007F8) == 0x40800000) {  // MTC0 rt, rd, sel
             uint32_t v = 0;
             uc_reg_read(m->uc, kGprIds[(w >> 16) & 31], &v);
-            m->cache_ops.push_back({CacheOp::mtc0, pc, ((w >> 11) & 31) * 8 + (w & 7), v, m->insn_at(pc)});
+            m->cp0_ops.push_back({Cp0Op::mtc0, pc, ((w >> 11) & 31) * 8 + (w & 7), v, m->insn_at(pc)});
         } else if (w == 0x000000C0) {
-            m->cache_ops.push_back({CacheOp::ehb, pc, 0, 0, m->insn_at(pc)});
+            m->cp0_ops.push_back({Cp0Op::ehb, pc, 0, 0, m->insn_at(pc)});
         }
     }
 
@@ -615,8 +615,8 @@ void Machine::watch_stores(uint32_t begin, uint32_t end) {
     impl_->watch_hooks.push_back(h);
 }
 
-void Machine::watch_cache_ops(uint32_t begin, uint32_t end) {
-    if (end <= begin) throw Error("watch_cache_ops: empty range");
+void Machine::watch_cp0_ops(uint32_t begin, uint32_t end) {
+    if (end <= begin) throw Error("watch_cp0_ops: empty range");
     uc_hook h;
     check(uc_hook_add(impl_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_watched_code), impl_.get(),
                       begin, end - 1),
@@ -626,10 +626,10 @@ void Machine::watch_cache_ops(uint32_t begin, uint32_t end) {
 }
 
 const std::vector<Store>& Machine::stores() const { return impl_->stores; }
-const std::vector<CacheOp>& Machine::cache_ops() const { return impl_->cache_ops; }
+const std::vector<Cp0Op>& Machine::cp0_ops() const { return impl_->cp0_ops; }
 void Machine::clear_observations() {
     impl_->stores.clear();
-    impl_->cache_ops.clear();
+    impl_->cp0_ops.clear();
 }
 uint64_t Machine::insns() const { return impl_->count; }
 

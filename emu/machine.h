@@ -112,10 +112,11 @@ struct Store {
     uint64_t insn;     // instruction index (block-exact, see Machine::insns)
 };
 
-// CACHE, SYNC, EHB and MTC0 executed inside a watched code range. MTC0 is
-// there because the emulator reads some CP0 registers back as 0 whatever
-// was written (Count, Compare), so only the write itself can be checked.
-struct CacheOp {
+// A coprocessor 0 operation executed inside a watched code range: a CACHE,
+// an MTC0, or one of the barriers that order them (SYNC, EHB). The emulator
+// runs CACHE, SYNC and EHB as no-ops and reads some CP0 registers back as 0
+// whatever was written (Count, Compare), so the record is all that shows them.
+struct Cp0Op {
     enum Kind { cache, sync, ehb, mtc0 } kind;
     uint32_t pc;
     uint32_t op;       // CACHE: the op field (0x15, 0x10...); SYNC: stype; MTC0: register * 8 + select; EHB: 0
@@ -242,9 +243,9 @@ public:
 
     // --- observations (install before running) ------------------------------
     void watch_stores(uint32_t begin, uint32_t end);       // [begin, end)
-    void watch_cache_ops(uint32_t begin, uint32_t end);    // code range [begin, end)
+    void watch_cp0_ops(uint32_t begin, uint32_t end);      // code range [begin, end)
     const std::vector<Store>& stores() const;
-    const std::vector<CacheOp>& cache_ops() const;
+    const std::vector<Cp0Op>& cp0_ops() const;
     void clear_observations();
     // Instructions executed since construction (counted per translated block,
     // corrected at stops, so exact for stopped and halted runs).

@@ -83,7 +83,7 @@ TEST_P(Console, ShowsExactlyTheseBytesThenEntersOrHalts) {
     const ConsoleCase& c = GetParam();
     const Image& img = c.image();
     const Boot b = boot(img, [&](emu::Machine& m) {
-        m.watch_cache_ops(emu::kLinkAddr, img.code_end);
+        m.watch_cp0_ops(emu::kLinkAddr, img.code_end);
         m.watch_stores(emu::kLoadAddr, kernel_region_end);
         m.watch_stores(emu::kKseg1 + (emu::kLoadAddr & emu::kSegMask),
                        emu::kKseg1 + (kernel_region_end & emu::kSegMask));
@@ -106,8 +106,8 @@ TEST_P(Console, ShowsExactlyTheseBytesThenEntersOrHalts) {
     EXPECT_EQ(m.read32(b.result.pc), emu::kHaltInsn);
     // No write-back: the only CACHE operations of the run are the start-up's
     // at the load address, which is not watched.
-    for (const emu::CacheOp& op : m.cache_ops())
-        EXPECT_NE(op.kind, emu::CacheOp::cache) << "CACHE " << op.op << " on " << hex(op.address)
+    for (const emu::Cp0Op& op : m.cp0_ops())
+        EXPECT_NE(op.kind, emu::Cp0Op::cache) << "CACHE " << op.op << " on " << hex(op.address)
                                                 << " from " << hex(op.pc);
     if (c.path == Path::bad_header) {
         EXPECT_TRUE(m.stores().empty())
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every line from the load address through the one holding the kernel's last
 // byte, each once, data line first; nothing else.
-void expect_write_back(const std::vector<emu::CacheOp>& ops, uint32_t kernel_size) {
+void expect_write_back(const std::vector<emu::Cp0Op>& ops, uint32_t kernel_size) {
     std::vector<std::pair<uint32_t, uint32_t>> want;  // (op, address)
     const uint32_t last = (emu::kLoadAddr + kernel_size - 1) & ~31u;
     for (uint32_t line = emu::kLoadAddr; line <= last; line += 32) {
@@ -157,10 +157,10 @@ void expect_write_back(const std::vector<emu::CacheOp>& ops, uint32_t kernel_siz
         want.emplace_back(0x10, line);
     }
     std::vector<std::pair<uint32_t, uint32_t>> got;
-    for (const emu::CacheOp& op : ops) {
-        EXPECT_EQ(op.kind, emu::CacheOp::cache) << "kind " << op.kind << " at " << hex(op.pc)
+    for (const emu::Cp0Op& op : ops) {
+        EXPECT_EQ(op.kind, emu::Cp0Op::cache) << "kind " << op.kind << " at " << hex(op.pc)
                                                 << " (a sync after the loop?)";
-        if (op.kind == emu::CacheOp::cache) got.emplace_back(op.op, op.address);
+        if (op.kind == emu::Cp0Op::cache) got.emplace_back(op.op, op.address);
     }
     ASSERT_FALSE(got.empty()) << "no write-back at all";
     EXPECT_EQ(got.front().second, emu::kLoadAddr) << "first line";
@@ -241,7 +241,7 @@ TEST_P(KernelRegion, HoldsTheKernelAndIsWrittenBackLineByLine) {
         // Everything the loader runs after the start-up (whose own loop, at
         // the load address, writes the moved loader back), wherever the
         // write-back was compiled to.
-        m.watch_cache_ops(img.after_startup.begin, img.after_startup.end);
+        m.watch_cp0_ops(img.after_startup.begin, img.after_startup.end);
     });
     emu::Machine& m = *b.machine;
     ASSERT_EQ(b.result.ending, Ending::stopped)
@@ -259,7 +259,7 @@ TEST_P(KernelRegion, HoldsTheKernelAndIsWrittenBackLineByLine) {
                 std::vector<uint8_t>(before.begin() + (end - emu::kKseg0), before.end()))
         << "memory after the kernel's last byte changed";
 
-    expect_write_back(m.cache_ops(), c.kernel_size ? c.kernel_size : uint32_t(decoded.size()));
+    expect_write_back(m.cp0_ops(), c.kernel_size ? c.kernel_size : uint32_t(decoded.size()));
 }
 
 RegionCase marked(const char* name, uint32_t size) {

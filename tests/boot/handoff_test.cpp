@@ -45,8 +45,8 @@ TEST_P(Handoff, KernelFindsTheContractedState) {
     const uint32_t run_base = c.at_link ? emu::kLinkAddr : emu::kLoadAddr;
     place_firmware_stub(m, loaded.entry);
     // Every CP0 write of the loader, wherever its code runs.
-    m.watch_cache_ops(run_base, run_base + (img.code_end - emu::kLinkAddr));
-    if (!c.at_link) m.watch_cache_ops(emu::kLinkAddr, img.code_end);
+    m.watch_cp0_ops(run_base, run_base + (img.code_end - emu::kLinkAddr));
+    if (!c.at_link) m.watch_cp0_ops(emu::kLinkAddr, img.code_end);
     // boot_main's own argument save area, above the initial stack pointer.
     m.watch_stores(img.stack_top - 16, img.stack_top);
 
@@ -91,8 +91,8 @@ TEST_P(Handoff, KernelFindsTheContractedState) {
     // each of these registers once, Count and Compare with 0, and nothing
     // after the start-up writes any of them again.
     std::set<uint32_t> seen;
-    for (const emu::CacheOp& op : m.cache_ops()) {
-        if (op.kind != emu::CacheOp::mtc0) continue;
+    for (const emu::Cp0Op& op : m.cp0_ops()) {
+        if (op.kind != emu::Cp0Op::mtc0) continue;
         const uint32_t reg = op.op / 8;
         EXPECT_TRUE(seen.insert(op.op).second) << "CP0 register " << reg << " written twice";
         EXPECT_LT(op.pc, run_base + (img.after_startup.begin - emu::kLinkAddr))

@@ -263,11 +263,11 @@ TEST(Runs, BudgetEndsAnEndlessLoop) {
     EXPECT_GE(r.insns, 2990u);
 }
 
-TEST(Observations, StoresInRangeAndCacheOpsWithTheirAddresses) {
+TEST(Observations, StoresInRangeAndCp0OpsWithTheirAddresses) {
     Machine m(16);
     const uint32_t watched = 0x80100000;
     m.watch_stores(watched, watched + 0x100);
-    m.watch_cache_ops(kCode + 8, kCode + 40);
+    m.watch_cp0_ops(kCode + 8, kCode + 40);
     place(m, kCode, seq({li(Reg::t0, watched + 0x40),
                          {cache(0x15, -32, Reg::t0), sw(Reg::t0, -4, Reg::t0), sb(Reg::t0, 0x100, Reg::t0),
                           sw(Reg::t0, 0xC0, Reg::t0), cache(0x10, 0x20, Reg::t0), sync_barrier(), ehb(), b(-1), nop()}}));
@@ -283,16 +283,16 @@ TEST(Observations, StoresInRangeAndCacheOpsWithTheirAddresses) {
     EXPECT_EQ(m.stores()[0].insn, 3u);
     EXPECT_EQ(m.read32(watched + 0x3C), watched + 0x40);
 
-    const auto& ops = m.cache_ops();
+    const auto& ops = m.cp0_ops();
     ASSERT_EQ(ops.size(), 4u);
-    EXPECT_EQ(ops[0].kind, emu::CacheOp::cache);
+    EXPECT_EQ(ops[0].kind, emu::Cp0Op::cache);
     EXPECT_EQ(ops[0].op, 0x15u);
     EXPECT_EQ(ops[0].address, watched + 0x20);
     EXPECT_EQ(ops[0].insn, 2u);
     EXPECT_EQ(ops[1].op, 0x10u);
     EXPECT_EQ(ops[1].address, watched + 0x60);
-    EXPECT_EQ(ops[2].kind, emu::CacheOp::sync);
-    EXPECT_EQ(ops[3].kind, emu::CacheOp::ehb);
+    EXPECT_EQ(ops[2].kind, emu::Cp0Op::sync);
+    EXPECT_EQ(ops[3].kind, emu::Cp0Op::ehb);
     EXPECT_EQ(ops[3].pc, kCode + 32);
 }
 

@@ -64,7 +64,7 @@ Boot boot(Machine& m, bool at_link, Registers regs) {
     snippet::place(m, kFirmware, firmware(run));
     for (uint32_t a = l.data_area; a < l.data_area_end; a += 4) m.write32(a, 0xDA7A0000 | a);  // junk
     m.watch_stores(emu::kKseg0, 0xC0000000);
-    m.watch_cache_ops(run, run + span);
+    m.watch_cp0_ops(run, run + span);
     Boot b{regs, m.read(run, span), {}, {}};
     regs.pc = kFirmware;
     b.at_boot_main = m.run(regs, {.stop_at = {{l.boot_main}}, .max_insns = 10'000'000});
@@ -139,7 +139,7 @@ TEST_P(Startup, ReachesBootMainWithTheContractHeld) {
     // CP0 set-up in order, with the hazard barriers; on the load path then
     // 0x15, 0x10 per line of the link span after the copy, and one sync
     // before the zeroing.
-    using Op = emu::CacheOp;
+    using Op = emu::Cp0Op;
     struct Want {
         Op::Kind kind;
         uint32_t op, value;
@@ -153,7 +153,7 @@ TEST_P(Startup, ReachesBootMainWithTheContractHeld) {
         want.push_back({Op::cache, 0x10, emu::kLinkAddr + 32 * uint32_t(i)});
     }
     if (!c.at_link) want.push_back({Op::sync, 0, 0});
-    const auto& ops = m.cache_ops();
+    const auto& ops = m.cp0_ops();
     ASSERT_EQ(ops.size(), want.size());
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE(i);
