@@ -2,9 +2,12 @@
 //
 // Each text starts on a multiple of 4 and is followed by zero bytes up to the
 // next multiple of 4, so the string area is a plain run of padded texts. Named
-// arrays get sections of their own (.rodata.<name>); a string literal would go
-// to a mergeable .rodata.str section, where the linker may tail-merge it and
-// break that layout, so the loader prints named texts only.
+// arrays get sections of their own (.rodata.<symbol>); a string literal would
+// go to a mergeable .rodata.str section, where the linker may tail-merge it
+// and break that layout, so the loader prints named texts only.
+//
+// msg::name is the symbol msg_name: tests find the texts in the image by
+// that plain name, whatever the compiler's mangling.
 #ifndef BRISOLT_CONSOLE_MESSAGES_H
 #define BRISOLT_CONSOLE_MESSAGES_H
 
@@ -16,7 +19,7 @@ namespace msg {
 constexpr size_t slot_size(size_t with_nul) { return (with_nul + 3) & ~size_t{3}; }
 
 #define BRISOLT_TEXT(name, text) \
-    alignas(4) inline constexpr char name[slot_size(sizeof(text))] = text
+    alignas(4) inline constexpr char name[slot_size(sizeof(text))] asm("msg_" #name) = text
 
 // The console's own.
 BRISOLT_TEXT(lp_print_fatal, "fatal error in lp_Print!");  // no line feed: the halt follows

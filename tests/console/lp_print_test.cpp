@@ -199,7 +199,7 @@ TEST(LpPrint, PassesRunsFromTheFormatAndFieldsFromItsFrame) {
     EXPECT_EQ(t.calls[2].address, f + 5);
     EXPECT_EQ(t.calls[3].address, f + 8);
     EXPECT_EQ(t.calls[4].address, f + 9);
-    EXPECT_EQ(t.calls[5].address, m->symbol("_ZN3msg5emptyE"));
+    EXPECT_EQ(t.calls[5].address, m->symbol("msg_empty"));
 
     // The field lies below the stack pointer the call was entered with.
     const uint32_t sp = t.end.regs[emu::sp];
@@ -209,7 +209,7 @@ TEST(LpPrint, PassesRunsFromTheFormatAndFieldsFromItsFrame) {
     const uint32_t long_run = m->put_string(x(257, 'x'));
     const Traced fatal = call(*m, "lp_Print", {long_run, words}, true);
     ASSERT_EQ(fatal.calls.size(), 1u);
-    EXPECT_EQ(fatal.calls[0].address, m->symbol("_ZN3msg14lp_print_fatalE"));
+    EXPECT_EQ(fatal.calls[0].address, m->symbol("msg_lp_print_fatal"));
     EXPECT_EQ(fatal.calls[0].length, 24);
 }
 
@@ -219,7 +219,7 @@ TEST(ConsolePrint, BootPrintsEveryTextOnTheWire) {
     auto m = load_image();
     const auto r = m->run(emu::Machine::entry_registers(m->symbol("startup")), {.stop_at = {}, .max_insns = kBudget});
     ASSERT_EQ(r.ending, emu::Ending::halted) << emu::to_string(r.ending);
-    const std::string notice = m->read_string(m->symbol("_ZN3msg6noticeE"));
+    const std::string notice = m->read_string(m->symbol("msg_notice"));
     EXPECT_EQ(m->console_text(), wire({"\n\nBrisolt kernel loader for MIPS based SoC\n", notice,
                                        "Decompressing kernel... ", "done!\n",
                                        "Starting kernel at 80001000...\n\n", "Decompressing kernel... ",

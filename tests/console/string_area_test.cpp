@@ -55,7 +55,8 @@ std::map<std::string, std::string> expected_texts() {
     };
 }
 
-std::string mangled(const std::string& name) { return "_ZN3msg" + std::to_string(name.size()) + name + "E"; }
+// msg::name's symbol.
+std::string symbol(const std::string& name) { return "msg_" + name; }
 
 TEST(StringArea, HoldsOnlyPaddedTexts) {
     const auto file = emu::elf::read(kImage);
@@ -94,7 +95,7 @@ TEST(StringArea, EachNamedTextIsAlignedAndPadded) {
     const Section rodata = find_section(file.bytes, ".rodata");
     for (const auto& [name, text] : expected_texts()) {
         SCOPED_TRACE(name);
-        const auto it = file.symbols.find(mangled(name));
+        const auto it = file.symbols.find(symbol(name));
         ASSERT_NE(it, file.symbols.end()) << "text not in the image";
         const uint32_t address = it->second;
         EXPECT_EQ(address % 4, 0u);
