@@ -15,7 +15,6 @@
 #include "boot_fixture.h"
 #include "lzma_symbols.h"
 #include "machine.h"
-#include "messages.h"
 
 namespace boot_test {
 namespace {
@@ -26,7 +25,9 @@ using emu::Ending;
 constexpr unsigned lc = 1, lp = 2, pb = 2;
 constexpr uint8_t default_props = (pb * 5 + lp) * 9 + lc;
 
-const std::string opening = std::string("\n\nBrisolt kernel loader for MIPS based SoC\n") + msg::notice;
+const std::string opening =
+    "\n\nBrisolt kernel loader for MIPS based SoC\n"
+    "Boot loader for MT7621 boards: decompresses an LZMA kernel to 0x80001000 and starts it\n";
 const std::string halted = "\nSystem halted!\n";
 
 struct Boot {

@@ -219,8 +219,9 @@ TEST(ConsolePrint, BootPrintsEveryTextOnTheWire) {
     auto m = load_image();
     const auto r = m->run(emu::Machine::entry_registers(m->symbol("startup")), {.stop_at = {}, .max_insns = kBudget});
     ASSERT_EQ(r.ending, emu::Ending::halted) << emu::to_string(r.ending);
-    const std::string notice = m->read_string(m->symbol("msg_notice"));
-    EXPECT_EQ(m->console_text(), wire({"\n\nBrisolt kernel loader for MIPS based SoC\n", notice,
+    EXPECT_EQ(m->console_text(), wire({"\n\nBrisolt kernel loader for MIPS based SoC\n",
+                                       "Boot loader for MT7621 boards: decompresses an LZMA kernel to "
+                                       "0x80001000 and starts it\n",
                                        "Decompressing kernel... ", "done!\n",
                                        "Starting kernel at 80001000...\n\n", "Decompressing kernel... ",
                                        "failed, ", "data error!\n", "Incorrect LZMA stream properties!\n",

@@ -9,7 +9,6 @@
 
 #include "console_image.h"
 #include "elf.h"
-#include "messages.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ std::map<std::string, std::string> expected_texts() {
         {"empty", ""},
         {"null_string", "(null)"},
         {"banner", "\n\nBrisolt kernel loader for MIPS based SoC\n"},
-        {"notice", msg::notice},
+        {"notice", "Boot loader for MT7621 boards: decompresses an LZMA kernel to 0x80001000 and starts it\n"},
         {"bad_lzma_props", "Incorrect LZMA stream properties!\n"},
         {"bad_kernel_size", "Incorrect kernel size!\n"},
         {"decompressing", "Decompressing kernel... "},
