@@ -67,6 +67,7 @@ const PrintCase kCases[] = {
     {"second_length_letter", "%lld", {5u}, {"", "l", "d", kEnd}},
     {"length_letter_out_of_order", "%-l5d", {5u}, {"", "l", "5d", kEnd}},
     {"precision_ignored", "%.3d [%5.2x]", {5u, 0xabu}, {"", "5", " [", "   ab", "]", kEnd}},
+    {"precision_of_several_digits", "[%.10d][%8.12x]", {5u, 0xabu}, {"[", "5", "][", "      ab", "]", kEnd}},
     {"second_dot", "%..x", {0xabu}, {"", ".", "x", kEnd}},
     {"zero_then_minus", "%0-5d", {3u}, {"", "-", "5d", kEnd}},
     {"minus_after_width", "%5-d", {3u}, {"", "-", "d", kEnd}},
