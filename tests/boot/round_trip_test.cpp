@@ -1,10 +1,12 @@
-// The user's path: mkbootimg packs the demo kernel, bootsim boots it and
-// follows the kernel until it halts.
+// The user's path: mkbootimg packs a kernel, bootsim boots the image and
+// follows the kernel until it halts, or writes out the kernel it found.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "boot_fixture.h"
 #include "process.h"
 #include "support.h"
 
@@ -30,6 +32,33 @@ TEST(RoundTrip, MkbootimgThenBootsimRunsTheDemoKernelWithItsArguments) {
     ASSERT_NE(loader, std::string::npos) << booted.out;
     ASSERT_NE(demo, std::string::npos) << booted.out;
     EXPECT_LT(loader, demo) << booted.out;
+}
+
+// bootsim finds the data area of an image without symbols at the first
+// 32-byte boundary at or above the image's end, where the link layout puts
+// it. Two payloads 32 bytes apart in size (the second with zeros behind its
+// stream, which the decoder never reads) end once below an odd and once below
+// an even multiple of 32, so a data area at any coarser boundary misses one.
+TEST(RoundTrip, DumpKernelFindsTheDataAreaPastEitherImageEnd) {
+    brisolt::TempDir dir("brisolt-round-trip");
+    for (const size_t padding : {0u, 32u}) {
+        SCOPED_TRACE(padding);
+        const std::string tag = std::to_string(padding);
+        const auto payload = dir.path() / ("probe" + tag + ".lzma");
+        const auto image = dir.path() / ("probe" + tag + ".img");
+        const auto dumped = dir.path() / ("kernel" + tag + ".bin");
+        std::vector<uint8_t> bytes = boot_test::probe_payload();
+        bytes.resize(bytes.size() + padding, 0);
+        brisolt::test::write_bytes(payload, bytes);
+
+        const auto packed = brisolt::test::run_program(
+            {BRISOLT_MKBOOTIMG, "--payload", payload.string(), "--output", image.string()});
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        const auto booted =
+            brisolt::test::run_program({BRISOLT_BOOTSIM, image.string(), "--dump-kernel", dumped.string()});
+        ASSERT_EQ(booted.status, 0) << booted.out << booted.err;
+        EXPECT_TRUE(brisolt::test::read_bytes(dumped) == boot_test::probe_kernel()) << "dumped kernel differs";
+    }
 }
 
 }  // namespace
