@@ -15,12 +15,12 @@ FUNCTION(kernel_entry)
     j       probe_main
     nop
 probe_main:
-    mfc0    $t0, $13                /* Cause */
-    mfc0    $t1, $9                 /* Count */
-    mfc0    $t2, $11                /* Compare */
-    mfc0    $t3, $18                /* WatchLo */
-    mfc0    $t4, $19                /* WatchHi */
-    mfc0    $t5, $12                /* Status */
+    mfc0    $t0, $13
+    mfc0    $t1, $9
+    mfc0    $t2, $11
+    mfc0    $t3, $18
+    mfc0    $t4, $19
+    mfc0    $t5, $12
 GLOBAL_LABEL(probe_kernel_done)
 1:  b       1b
     nop

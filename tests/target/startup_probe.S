@@ -8,12 +8,12 @@
     .set    mips32r2
     .section .text.boot_main, "ax", @progbits
 FUNCTION(boot_main)
-    mfc0    $t4, $13                /* Cause */
-    mfc0    $t5, $9                 /* Count */
-    mfc0    $t6, $11                /* Compare */
-    mfc0    $t7, $18                /* WatchLo */
-    mfc0    $t8, $19                /* WatchHi */
-    mfc0    $t9, $12                /* Status */
+    mfc0    $t4, $13
+    mfc0    $t5, $9
+    mfc0    $t6, $11
+    mfc0    $t7, $18
+    mfc0    $t8, $19
+    mfc0    $t9, $12
 GLOBAL_LABEL(startup_probe_done)
 1:  b       1b
     nop
