@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "elf.h"
+#include "elf_file.h"
 
 // Unicorn keeps some translation-block memory past uc_close; not ours to free.
 #if defined(__SANITIZE_ADDRESS__)

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "boot_image.h"
-#include "elf.h"
+#include "elf_file.h"
 #include "elf_reader.h"
 #include "link.h"
 #include "process.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console_image.h"
-#include "elf.h"
+#include "elf_file.h"
 #include "messages.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "elf.h"
+#include "elf_file.h"
 #include "machine.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "elf.h"
+#include "elf_file.h"
 #include "machine.h"
 #include "snippet.h"
 

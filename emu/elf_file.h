@@ -1,7 +1,7 @@
 // A small reader of ELF32 little-endian MIPS files: the headers the firmware
 // loads by, and the symbol table of an unstripped link.
-#ifndef BRISOLT_EMU_ELF_H
-#define BRISOLT_EMU_ELF_H
+#ifndef BRISOLT_EMU_ELF_FILE_H
+#define BRISOLT_EMU_ELF_FILE_H
 
 #include <cstdint>
 #include <filesystem>
