@@ -1,120 +1,100 @@
 #include "elf_file.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <vector>
 
-#include "elf32.h"
 #include "machine.h"
 
-namespace emu::elf {
+namespace emu {
+
+struct ElfFile::Descriptor {
+    Descriptor(int fd, std::string name, uint64_t size) : fd(fd), name(std::move(name)), size(size) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { ::close(fd); }
+
+    const int fd;
+    const std::string name;
+    const uint64_t size;
+};
+
 namespace {
 
-// The file's own little-endian layout, shared with the packer that writes it.
-using brisolt::elf::Ehdr;
-using brisolt::elf::Phdr;
-using brisolt::elf::Shdr;
-using brisolt::elf::Sym;
-using brisolt::elf::sht_symtab;
+using Descriptor = ElfFile::Descriptor;
 
-// Inclusive-exclusive range check without 32-bit overflow.
-bool inside(uint64_t offset, uint64_t size, uint64_t limit) { return offset <= limit && size <= limit - offset; }
+// The type is checked before the file is opened: opening a FIFO would wait
+// for a writer.
+std::shared_ptr<const Descriptor> open_file(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw Error(name + ": no such file");
+        throw Error(name + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw Error(name + ": is a directory");
+    if (!S_ISREG(st.st_mode)) throw Error(name + ": not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(name + ": cannot open: " + std::strerror(errno));
+    auto file = std::make_shared<const Descriptor>(fd, name, uint64_t(st.st_size));
+    if (file->size == 0) throw Error(name + ": empty file");
+    return file;
+}
 
-template <class T>
-T at(const std::vector<uint8_t>& b, uint64_t offset) {
-    T v;
-    std::memcpy(&v, b.data() + offset, sizeof v);
-    return v;
+// The emulator's one way of reading a file: `into.size()` bytes from `offset`.
+void read_at(const Descriptor& file, uint64_t offset, std::span<uint8_t> into) {
+    while (!into.empty()) {
+        const ssize_t n = ::pread(file.fd, into.data(), into.size(), off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(file.name + ": read error: " + std::strerror(errno));
+        if (n == 0) throw Error(file.name + ": read error: the file ended early");
+        into = into.subspan(size_t(n));
+        offset += uint64_t(n);
+    }
+}
+
+template <class F>
+auto as_emu_error(F&& f) {
+    try {
+        return f();
+    } catch (const brisolt::elf::Error& e) {
+        throw Error(e.what());
+    }
+}
+
+brisolt::elf::Reader reader_of(std::shared_ptr<const Descriptor> file) {
+    brisolt::elf::Source source{file->name, file->size, [file](uint64_t offset, uint64_t count) {
+                                    if (count > max_table_size)
+                                        throw Error(file->name + ": a table of " + std::to_string(count) +
+                                                    " bytes, more than the emulator reads");
+                                    std::vector<uint8_t> bytes(count);
+                                    read_at(*file, offset, bytes);
+                                    return bytes;
+                                }};
+    return as_emu_error([&] { return brisolt::elf::Reader(std::move(source)); });
 }
 
 }  // namespace
 
-File parse(std::vector<uint8_t> bytes, const std::string& name) {
-    auto fail = [&](const std::string& why) -> Error { return Error(name + ": " + why); };
-    const uint64_t n = bytes.size();
-    // A file cut short inside the identification is truncated as long as
-    // what is there agrees with the magic.
-    static constexpr uint8_t magic[4] = {0x7f, 'E', 'L', 'F'};
-    if (!std::equal(bytes.begin(), bytes.begin() + std::ptrdiff_t(std::min<uint64_t>(n, 4)), magic))
-        throw fail("not an ELF file (bad magic)");
-    if (n < 16) throw fail("truncated: too short for an ELF identification");
-    if (bytes[4] != 1) throw fail("wrong class: not ELF32 (EI_CLASS " + std::to_string(bytes[4]) + ")");
-    if (bytes[5] != 1) throw fail("wrong data encoding: not little-endian (EI_DATA " + std::to_string(bytes[5]) + ")");
-    if (n < sizeof(Ehdr)) throw fail("truncated: the file ends inside the ELF header");
-    const auto eh = at<Ehdr>(bytes, 0);
-    if (eh.ident[6] != 1 || eh.version.value() != 1) throw fail("unsupported ELF version");
-    if (eh.machine.value() != em_mips) throw fail("wrong machine: not MIPS (e_machine " + std::to_string(eh.machine.value()) + ")");
-    if (eh.type.value() != et_exec) throw fail("not an executable (e_type " + std::to_string(eh.type.value()) + ")");
-    if (eh.phnum.value() != 0 && eh.phentsize.value() != sizeof(Phdr))
-        throw fail("unexpected program header size " + std::to_string(eh.phentsize.value()));
-    if (!inside(eh.phoff.value(), eh.phnum.value() * sizeof(Phdr), n))
-        throw fail("program header table past the end of the file");
+ElfFile::ElfFile(const std::filesystem::path& path) : file_(open_file(path)), elf_(reader_of(file_)) {}
 
-    File f;
-    f.type = uint16_t(eh.type.value());
-    f.machine = uint16_t(eh.machine.value());
-    f.entry = uint32_t(eh.entry.value());
-    for (unsigned i = 0; i < eh.phnum.value(); ++i) {
-        const auto ph = at<Phdr>(bytes, eh.phoff.value() + uint64_t(i) * sizeof(Phdr));
-        const Segment seg{uint32_t(ph.type.value()),  uint32_t(ph.offset.value()), uint32_t(ph.vaddr.value()),
-                          uint32_t(ph.paddr.value()), uint32_t(ph.filesz.value()), uint32_t(ph.memsz.value()),
-                          uint32_t(ph.flags.value()), uint32_t(ph.align.value())};
-        if (seg.type == pt_load) {
-            if (!inside(seg.offset, seg.filesz, n))
-                throw fail("segment " + std::to_string(i) + ": file range past the end of the file");
-            if (seg.memsz < seg.filesz) throw fail("segment " + std::to_string(i) + ": memory size below file size");
-        }
-        f.segments.push_back(seg);
-    }
+const std::string& ElfFile::name() const { return file_->name; }
 
-    // Symbols are optional: only an unstripped link has them, and a bad
-    // section table makes the file unusable for symbol lookup, not for loading.
-    const uint64_t shoff = eh.shoff.value(), shnum = eh.shnum.value();
-    if (shnum != 0 && eh.shentsize.value() == sizeof(Shdr) && inside(shoff, shnum * sizeof(Shdr), n)) {
-        for (uint64_t i = 0; i < shnum; ++i) {
-            const auto sh = at<Shdr>(bytes, shoff + i * sizeof(Shdr));
-            if (sh.type.value() != sht_symtab || sh.link.value() >= shnum) continue;
-            const auto str = at<Shdr>(bytes, shoff + sh.link.value() * sizeof(Shdr));
-            const uint64_t sym_off = sh.offset.value(), sym_size = sh.size.value();
-            const uint64_t str_off = str.offset.value(), str_size = str.size.value();
-            if (!inside(sym_off, sym_size, n) || !inside(str_off, str_size, n))
-                throw fail("symbol table past the end of the file");
-            for (uint64_t off = sym_off; off + sizeof(Sym) <= sym_off + sym_size; off += sizeof(Sym)) {
-                const auto s = at<Sym>(bytes, off);
-                const uint64_t name_off = s.name.value();
-                if (name_off == 0 || name_off >= str_size || s.shndx.value() == 0) continue;
-                const char* p = reinterpret_cast<const char*>(bytes.data() + str_off + name_off);
-                const size_t len = strnlen(p, str_size - name_off);
-                f.symbols.emplace(std::string(p, len), uint32_t(s.value.value()));  // first definition wins
-            }
-        }
-    }
-    f.bytes = std::move(bytes);
-    return f;
+void ElfFile::read_segment(const brisolt::elf::Segment& segment, std::span<uint8_t> into) const {
+    // The reader has checked every loadable segment's range against the file.
+    if (into.size() < segment.filesz)
+        throw Error(name() + ": no room for a segment of " + std::to_string(segment.filesz) + " bytes");
+    read_at(*file_, segment.offset, into.first(segment.filesz));
 }
 
-File read(const std::filesystem::path& path) {
-    // Refused before reading: a directory would fail inside the stream
-    // library, and a huge (say sparse) file would be read whole into memory.
-    const std::string name = path.string();
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (st.type() == std::filesystem::file_type::not_found) throw Error(name + ": no such file");
-    if (ec) throw Error(name + ": " + ec.message());
-    if (st.type() == std::filesystem::file_type::directory) throw Error(name + ": is a directory");
-    if (st.type() != std::filesystem::file_type::regular) throw Error(name + ": not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(name + ": cannot open: " + std::strerror(errno));
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) throw Error(name + ": " + ec.message());
-    if (size == 0) throw Error(name + ": empty file");
-    if (size > max_file_size)
-        throw Error(name + ": " + std::to_string(size) + " bytes, larger than any image the emulated RAM holds");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(name + ": read error");
-    return parse(std::move(bytes), name);
+brisolt::elf::Symbols ElfFile::symbols() const {
+    if (!elf_.has_section_table()) return {};
+    return as_emu_error([&] { return elf_.symbols(); });
 }
 
-}  // namespace emu::elf
+}  // namespace emu

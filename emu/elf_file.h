@@ -1,41 +1,47 @@
-// A small reader of ELF32 little-endian MIPS files: the headers the firmware
-// loads by, and the symbol table of an unstripped link.
+// ELF files on disk as the emulator reads them: opened with the checks made
+// before anything is read, then read only where asked (the headers, the
+// segments, the symbol table), so that a large file is never read whole.
 #ifndef BRISOLT_EMU_ELF_FILE_H
 #define BRISOLT_EMU_ELF_FILE_H
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
-namespace emu::elf {
+#include "elf.h"
 
-inline constexpr uint32_t pt_load = 1;
-inline constexpr uint16_t et_exec = 2;
-inline constexpr uint16_t em_mips = 8;
+namespace emu {
 
-struct Segment {
-    uint32_t type, offset, vaddr, paddr, filesz, memsz, flags, align;
+// The largest table (headers, symbols, names) read from a file in one piece.
+// Segments go straight into RAM instead, bounded by its size.
+inline constexpr uint64_t max_table_size = 64u << 20;
+
+class ElfFile {
+public:
+    // Opens a regular, non-empty file and reads and checks its ELF header and
+    // program headers (brisolt::elf::Reader). Throws emu::Error "FILE: problem".
+    explicit ElfFile(const std::filesystem::path& path);
+
+    const std::string& name() const;
+    const brisolt::elf::Reader& elf() const { return elf_; }
+
+    // The segment's bytes from the file, into `into` (its filesz bytes).
+    void read_segment(const brisolt::elf::Segment& segment, std::span<uint8_t> into) const;
+
+    // The symbols of an unstripped file. A header that points at no usable
+    // section table gives none, since the firmware never reads that table;
+    // a symbol table that does not fit in the file is an error.
+    brisolt::elf::Symbols symbols() const;
+
+    struct Descriptor;
+
+private:
+    std::shared_ptr<const Descriptor> file_;
+    brisolt::elf::Reader elf_;
 };
 
-struct File {
-    std::vector<uint8_t> bytes;
-    uint16_t type = 0, machine = 0;
-    uint32_t entry = 0;
-    std::vector<Segment> segments;                          // every program header
-    std::map<std::string, uint32_t, std::less<>> symbols;   // .symtab, empty if stripped
-};
-
-// Reads and checks a file; throws emu::Error naming the file and the problem.
-// Checks the identification, machine and type, and that the header tables
-// and every segment's file range lie inside the file. The number of load
-// segments is the caller's business.
-// Files above max_file_size are refused unread: the emulated RAM is smaller.
-inline constexpr uint64_t max_file_size = 512u << 20;
-File read(const std::filesystem::path& path);
-File parse(std::vector<uint8_t> bytes, const std::string& name);
-
-}  // namespace emu::elf
+}  // namespace emu
 
 #endif

@@ -65,12 +65,7 @@ const std::vector<uint8_t>& probe_kernel() {
 }
 
 uint32_t probe_kernel_done() {
-    static const uint32_t at = [] {
-        const auto f = emu::elf::read(BRISOLT_PROBE_KERNEL_ELF);
-        const auto it = f.symbols.find("probe_kernel_done");
-        if (it == f.symbols.end()) throw std::runtime_error("probe kernel: no probe_kernel_done");
-        return it->second;
-    }();
+    static const uint32_t at = emu::ElfFile(BRISOLT_PROBE_KERNEL_ELF).elf().symbol("probe_kernel_done").value;
     return at;
 }
 

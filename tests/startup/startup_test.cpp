@@ -22,12 +22,13 @@ struct Layout {
 
 const Layout& layout() {
     static const Layout l = [] {
-        const auto f = emu::elf::read(STARTUP_PROBE_ELF);
+        const emu::ElfFile f(STARTUP_PROBE_ELF);
+        auto at = [&](const char* name) { return f.elf().symbol(name).value; };
         std::ifstream in(STARTUP_PROBE_BIN, std::ios::binary);
         Layout l{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
-                 f.symbols.at("boot_main"), f.symbols.at("startup_probe_done"), f.symbols.at("image_end"),
-                 f.symbols.at("data_area"), f.symbols.at("data_area_end"), f.symbols.at("stack_top")};
-        if (f.symbols.at("startup") != emu::kLinkAddr || l.raw.size() != l.image_end - emu::kLinkAddr)
+                 at("boot_main"), at("startup_probe_done"), at("image_end"),
+                 at("data_area"), at("data_area_end"), at("stack_top")};
+        if (at("startup") != emu::kLinkAddr || l.raw.size() != l.image_end - emu::kLinkAddr)
             throw std::runtime_error("probe image does not match its ELF");
         return l;
     }();
