@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "boot_image.h"
-#include "elf_reader.h"
+#include "elf.h"
 #include "link.h"
 #include "machine.h"
 #include "payload.h"
@@ -174,12 +174,12 @@ Phases boot(const brisolt::LinkedImage& img, std::span<const std::uint8_t> kerne
     const fs::path file = dir.path() / "boot.img";
     write_file(file, brisolt::wrap_boot_image(img.raw));
 
-    const brisolt::ElfContents elf = brisolt::read_elf(img.elf);
-    const std::uint32_t boot_main = elf.symbol("boot_main");
-    const std::uint32_t decode_kernel = elf.symbol("decode_kernel");
-    const std::uint32_t console_print = elf.symbol("console_print");
-    const auto flow_it = elf.symbols.find("boot_flow");
-    const std::uint32_t boot_flow = flow_it == elf.symbols.end() ? 0 : flow_it->second;
+    const brisolt::elf::Reader elf(img.elf, "loader.elf");
+    const std::uint32_t boot_main = elf.symbol("boot_main").value;
+    const std::uint32_t decode_kernel = elf.symbol("decode_kernel").value;
+    const std::uint32_t console_print = elf.symbol("console_print").value;
+    const auto* flow = elf.find_symbol("boot_flow");
+    const std::uint32_t boot_flow = flow ? flow->value : 0;
 
     emu::Machine m;
     const emu::BootImage bi = m.load_boot_image(file);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "elf.h"
+#include "elf_file.h"
 
 // Unicorn keeps some translation-block memory past uc_close; not ours to free.
 #if defined(__SANITIZE_ADDRESS__)
@@ -419,12 +419,31 @@ Machine::~Machine() {
 
 uint32_t Machine::ram_size() const { return impl_->ram_size; }
 
+namespace {
+
+// The segment's file bytes go from the file straight into RAM at `address`,
+// the rest of its memory is zeroed.
+void place_segment(Machine::Impl& m, const ElfFile& f, const brisolt::elf::Segment& s, uint32_t address) {
+    uint8_t* at = m.host(address, s.memsz);
+    f.read_segment(s, {at, s.filesz});
+    std::memset(at + s.filesz, 0, s.memsz - s.filesz);
+    m.drop_translations(address, address + s.memsz);
+}
+
+void add_symbols(std::map<std::string, uint32_t, std::less<>>& to, const brisolt::elf::Symbols& symbols) {
+    for (auto& [name, s] : symbols) to.insert_or_assign(name, s.value);
+}
+
+}  // namespace
+
 BootImage Machine::load_boot_image(const std::filesystem::path& file, bool at_link) {
-    const auto f = elf::read(file);
-    const std::string name = file.string();
-    std::vector<const elf::Segment*> loads;
-    for (auto& s : f.segments)
-        if (s.type == elf::pt_load) loads.push_back(&s);
+    // Everything the firmware looks at is checked before a byte of the
+    // segment is read.
+    const ElfFile f(file);
+    const std::string& name = f.name();
+    std::vector<const brisolt::elf::Segment*> loads;
+    for (auto& s : f.elf().segments())
+        if (s.type == brisolt::elf::pt_load) loads.push_back(&s);
     if (loads.empty()) throw Error(name + ": no loadable segment");
     if (loads.size() > 1) throw Error(name + ": " + std::to_string(loads.size()) + " loadable segments, expected one");
     const auto& s = *loads[0];
@@ -434,30 +453,31 @@ BootImage Machine::load_boot_image(const std::filesystem::path& file, bool at_li
     const uint32_t p = address & kSegMask;
     if (p >= impl_->ram_size || s.memsz > impl_->ram_size - p)
         throw Error(name + ": segment " + hex(address) + "+" + hex(s.memsz) + " lies outside RAM");
-    if (f.entry < s.vaddr || f.entry - s.vaddr >= std::max(s.filesz, 1u))
-        throw Error(name + ": entry point " + hex(f.entry) + " is outside the loaded segment");
-    load_bytes(address, std::span(f.bytes).subspan(s.offset, s.filesz));
-    std::memset(impl_->host(address, s.memsz) + s.filesz, 0, s.memsz - s.filesz);
-    for (auto& [k, v] : f.symbols) impl_->symbols.insert_or_assign(k, v);
-    return {address + (f.entry - s.vaddr), address, s.filesz, s.memsz, f.symbols};
+    const uint32_t entry = f.elf().entry();
+    if (entry < s.vaddr || entry - s.vaddr >= std::max(s.filesz, 1u))
+        throw Error(name + ": entry point " + hex(entry) + " is outside the loaded segment");
+    auto symbols = f.symbols();
+    place_segment(*impl_, f, s, address);
+    add_symbols(impl_->symbols, symbols);
+    return {address + (entry - s.vaddr), address, s.filesz, s.memsz, std::move(symbols)};
 }
 
 BootImage Machine::load_elf(const std::filesystem::path& file) {
-    const auto f = elf::read(file);
-    BootImage info{f.entry, 0, 0, 0, f.symbols};
+    const ElfFile f(file);
+    BootImage info{f.elf().entry(), 0, 0, 0, f.symbols()};
     bool first = true;
-    for (auto& s : f.segments) {
-        if (s.type != elf::pt_load || s.memsz == 0) continue;
+    for (auto& s : f.elf().segments()) {
+        if (s.type != brisolt::elf::pt_load || s.memsz == 0) continue;
         try {
-            load_bytes(s.vaddr, std::span(f.bytes).subspan(s.offset, s.filesz));
-            std::memset(impl_->host(s.vaddr, s.memsz) + s.filesz, 0, s.memsz - s.filesz);
+            impl_->host(s.vaddr, s.memsz);
         } catch (const Error& e) {
-            throw Error(file.string() + ": segment at " + hex(s.vaddr) + ": " + e.what());
+            throw Error(f.name() + ": segment at " + hex(s.vaddr) + ": " + e.what());
         }
+        place_segment(*impl_, f, s, s.vaddr);
         if (first) info.address = s.vaddr, info.file_size = s.filesz, info.mem_size = s.memsz, first = false;
     }
-    if (first) throw Error(file.string() + ": no loadable segment");
-    for (auto& [k, v] : f.symbols) impl_->symbols.insert_or_assign(k, v);
+    if (first) throw Error(f.name() + ": no loadable segment");
+    add_symbols(impl_->symbols, info.symbols);
     return info;
 }
 

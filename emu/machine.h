@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "elf.h"
 #include "layout.h"
 
 namespace emu {
@@ -169,7 +170,7 @@ struct BootImage {
     uint32_t address;    // where the segment was placed
     uint32_t file_size;  // p_filesz
     uint32_t mem_size;   // p_memsz
-    std::map<std::string, uint32_t, std::less<>> symbols;  // .symtab, if present
+    brisolt::elf::Symbols symbols;  // .symtab, if present
 };
 
 class Machine {
@@ -184,7 +185,8 @@ public:
     // --- loading; RAM starts filled with fill_word() ---------------------
     // A boot image file, checked as the firmware would: ELF32, little-endian,
     // MIPS, executable, one PT_LOAD, every offset and size inside the file,
-    // the segment inside RAM. at_link places the segment at kLinkAddr instead.
+    // the segment inside RAM; of the file it reads only the headers, the
+    // segment and the symbol table. at_link places the segment at kLinkAddr instead.
     // Throws emu::Error "FILE: reason" on a malformed file.
     BootImage load_boot_image(const std::filesystem::path& file, bool at_link = false);
     // Every PT_LOAD segment of a linked ELF at its own address (p_vaddr); the

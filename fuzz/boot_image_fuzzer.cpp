@@ -41,10 +41,11 @@ void load_and_check(emu::Machine& m, const MemoryFile& file, const std::vector<s
         return;  // refused, with its message
     }
     // Accepted: it must have been one well-formed load segment.
-    const auto f = emu::elf::parse(bytes, "input");
-    const auto seg = std::find_if(f.segments.begin(), f.segments.end(),
-                                  [](const auto& s) { return s.type == emu::elf::pt_load; });
-    if (seg == f.segments.end()) finding("accepted without a load segment");
+    const brisolt::elf::Reader f(bytes, "input");
+    const auto& segments = f.segments();
+    const auto seg = std::find_if(segments.begin(), segments.end(),
+                                  [](const auto& s) { return s.type == brisolt::elf::pt_load; });
+    if (seg == segments.end()) finding("accepted without a load segment");
     if (img.file_size != seg->filesz || img.mem_size != seg->memsz) finding("sizes");
     if (img.address != (at_link ? emu::kLinkAddr : seg->vaddr)) finding("address");
     if (img.entry < img.address || img.entry - img.address >= std::max(img.file_size, 1u))

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "elf_reader.h"
+#include "elf.h"
 #include "layout.h"
 #include "process.h"
 
@@ -42,19 +42,19 @@ void require(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error("the link gave a wrong layout: " + what);
 }
 
-ImageLayout layout_of(const ElfContents& elf) {
-    const ElfSection* text = elf.section(".text");
+ImageLayout layout_of(const elf::Reader& elf) {
+    const elf::Section* text = elf.find_section(".text");
     require(text != nullptr, "no .text section");
     ImageLayout l{};
-    l.link_addr = elf.symbol("startup");
+    l.link_addr = elf.symbol("startup").value;
     l.code_end = text->addr + text->size;
-    l.payload_start = elf.symbol("payload_start");
-    l.image_end = elf.symbol("image_end");
-    l.data_area = elf.symbol("data_area");
-    l.data_area_end = elf.symbol("data_area_end");
-    l.stack_bottom = elf.symbol("stack_bottom");
-    l.stack_top = elf.symbol("stack_top");
-    l.prob_workspace = elf.symbol("prob_workspace");
+    l.payload_start = elf.symbol("payload_start").value;
+    l.image_end = elf.symbol("image_end").value;
+    l.data_area = elf.symbol("data_area").value;
+    l.data_area_end = elf.symbol("data_area_end").value;
+    l.stack_bottom = elf.symbol("stack_bottom").value;
+    l.stack_top = elf.symbol("stack_top").value;
+    l.prob_workspace = elf.symbol("prob_workspace").value;
     require(l.link_addr == LOADER_LINK_ADDR && text->addr == l.link_addr,
             "startup at " + hex(l.link_addr) + ", code at " + hex(text->addr));
     require(l.link_addr <= l.code_end && l.code_end <= l.payload_start &&
@@ -84,7 +84,7 @@ LinkedImage link_loader(std::span<const std::uint8_t> payload, const LinkTools& 
     LinkedImage out;
     out.elf = read_file(dir.path() / "loader.elf");
     out.raw = read_file(dir.path() / "loader.bin");
-    out.layout = layout_of(read_elf(out.elf));
+    out.layout = layout_of(elf::Reader(out.elf, "loader.elf"));
 
     // objcopy's flat image runs from the lowest loaded byte to the highest;
     // it must be exactly the image, ending in exactly this payload.

@@ -1,7 +1,6 @@
 #include "boot_fixture.h"
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -9,7 +8,7 @@
 
 #include "boot_image.h"
 #include "elf.h"
-#include "elf_reader.h"
+#include "elf_file.h"
 #include "link.h"
 #include "process.h"
 #include "snippet.h"
@@ -36,51 +35,19 @@ const fs::path& scratch() {
     return dir.path();
 }
 
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-    if (at + 4 > b.size()) throw std::runtime_error("link ELF: field beyond the file");
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-uint16_t le16(std::span<const uint8_t> b, size_t at) {
-    if (at + 2 > b.size()) throw std::runtime_error("link ELF: field beyond the file");
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
-
-// The packer's ELF reader gives symbol values only; the end of the start-up
-// needs the size of its symbol too.
-CodeRange symbol_range(std::span<const uint8_t> elf, const std::string& wanted) {
-    const uint32_t shoff = le32(elf, 0x20);
-    const uint16_t shentsize = le16(elf, 0x2E), shnum = le16(elf, 0x30);
-    for (uint16_t i = 0; i < shnum; ++i) {
-        const size_t sh = shoff + size_t{i} * shentsize;
-        if (le32(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
-        const uint32_t off = le32(elf, sh + 16), size = le32(elf, sh + 20);
-        const size_t strtab = shoff + size_t{le32(elf, sh + 24)} * shentsize;
-        const uint32_t str_off = le32(elf, strtab + 16);
-        for (uint32_t s = off; s + 16 <= off + size; s += 16) {
-            const char* name = reinterpret_cast<const char*>(elf.data()) + str_off + le32(elf, s);
-            if (wanted == name) return {le32(elf, s + 4), le32(elf, s + 4) + le32(elf, s + 8)};
-        }
-    }
-    throw std::runtime_error("link ELF: no symbol " + wanted);
-}
-
 std::unique_ptr<Image> describe(fs::path file, const std::vector<uint8_t>& link_elf) {
     auto img = std::make_unique<Image>();
     img->file = std::move(file);
-    const brisolt::ElfContents elf = brisolt::read_elf(link_elf);
-    const brisolt::ElfSection* text = elf.section(".text");
-    if (!text) throw std::runtime_error("link ELF: no .text");
-    img->code_end = text->addr + text->size;
-    img->stack_top = elf.symbol("stack_top");
-    img->run_probe = elf.symbol("startup_run_probe");
-    const CodeRange startup = symbol_range(link_elf, "startup");
+    const brisolt::elf::Reader elf(link_elf, "link ELF");
+    const brisolt::elf::Section& text = elf.section(".text");
+    img->code_end = text.addr + text.size;
+    img->stack_top = elf.symbol("stack_top").value;
+    img->run_probe = elf.symbol("startup_run_probe").value;
+    const brisolt::elf::Symbol& symbol = elf.symbol("startup");
+    const CodeRange startup{symbol.value, symbol.value + symbol.size};
     // A size of 0 (no .size directive) would silently put the start-up's own
     // cache loop into the watched code.
-    if (startup.begin != text->addr || startup.end <= startup.begin || startup.end >= img->code_end)
+    if (startup.begin != text.addr || startup.end <= startup.begin || startup.end >= img->code_end)
         throw std::runtime_error("link ELF: startup is not a sized symbol at the start of .text");
     img->after_startup = {startup.end, img->code_end};
     return img;
@@ -99,12 +66,7 @@ const std::vector<uint8_t>& probe_kernel() {
 }
 
 uint32_t probe_kernel_done() {
-    static const uint32_t at = [] {
-        const auto f = emu::elf::read(BRISOLT_PROBE_KERNEL_ELF);
-        const auto it = f.symbols.find("probe_kernel_done");
-        if (it == f.symbols.end()) throw std::runtime_error("probe kernel: no probe_kernel_done");
-        return it->second;
-    }();
+    static const uint32_t at = emu::ElfFile(BRISOLT_PROBE_KERNEL_ELF).elf().symbol("probe_kernel_done").value;
     return at;
 }
 

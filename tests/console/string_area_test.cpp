@@ -8,32 +8,11 @@
 #include <vector>
 
 #include "console_image.h"
-#include "elf.h"
+#include "elf_file.h"
 
 namespace {
 
 using namespace console_test;
-
-struct Section {
-    uint32_t address = 0, offset = 0, size = 0;
-};
-
-// The image's section of this name; emu::elf reads only what the firmware and
-// the symbol table need, so the section headers are read here.
-Section find_section(const std::vector<uint8_t>& f, std::string_view wanted) {
-    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, &f.at(at + 1) - 1, 2); return v; };
-    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, &f.at(at + 3) - 3, 4); return v; };
-    const uint32_t shoff = u32(0x20);
-    const uint16_t shentsize = u16(0x2E), shnum = u16(0x30), shstrndx = u16(0x32);
-    const uint32_t names = u32(shoff + shstrndx * shentsize + 16);
-    for (uint16_t i = 0; i < shnum; ++i) {
-        const size_t h = shoff + size_t(i) * shentsize;
-        const char* name = reinterpret_cast<const char*>(&f.at(names + u32(h)));
-        if (wanted == name) return {u32(h + 12), u32(h + 16), u32(h + 20)};
-    }
-    ADD_FAILURE() << "no section " << wanted;
-    return {};
-}
 
 // Every text of the loader, as the console and the boot flow print them.
 std::map<std::string, std::string> expected_texts() {
@@ -58,25 +37,26 @@ std::map<std::string, std::string> expected_texts() {
 std::string symbol(const std::string& name) { return "msg_" + name; }
 
 TEST(StringArea, HoldsOnlyPaddedTexts) {
-    const auto file = emu::elf::read(kImage);
-    const Section rodata = find_section(file.bytes, ".rodata");
+    const emu::ElfFile file(kImage);
+    const auto& rodata = file.elf().section(".rodata");
+    const auto bytes = file.elf().bytes(rodata.offset, rodata.size);
     ASSERT_GT(rodata.size, 0u);
-    EXPECT_EQ(rodata.address % 4, 0u);
+    EXPECT_EQ(rodata.addr % 4, 0u);
     EXPECT_EQ(rodata.size % 4, 0u);
 
     // Walk the area as a run of texts, each on a multiple of 4 and zero
     // padded to the next; anything else in it breaks the walk.
     std::vector<std::string> found;
-    const auto* area = file.bytes.data() + rodata.offset;
+    const auto* area = bytes.data();
     uint32_t at = 0;
     while (at < rodata.size) {
         const auto* nul = static_cast<const uint8_t*>(std::memchr(area + at, 0, rodata.size - at));
-        ASSERT_NE(nul, nullptr) << "unterminated bytes at 0x" << std::hex << rodata.address + at;
+        ASSERT_NE(nul, nullptr) << "unterminated bytes at 0x" << std::hex << rodata.addr + at;
         const uint32_t end = uint32_t(nul - area) + 1;
         const uint32_t next = (end + 3) & ~3u;
         ASSERT_LE(next, rodata.size);
         for (uint32_t i = end; i < next; ++i)
-            ASSERT_EQ(area[i], 0) << "padding byte at 0x" << std::hex << rodata.address + i;
+            ASSERT_EQ(area[i], 0) << "padding byte at 0x" << std::hex << rodata.addr + i;
         if (end - 1 > at) found.emplace_back(reinterpret_cast<const char*>(area + at), end - 1 - at);
         at = next;
     }
@@ -90,18 +70,19 @@ TEST(StringArea, HoldsOnlyPaddedTexts) {
 }
 
 TEST(StringArea, EachNamedTextIsAlignedAndPadded) {
-    const auto file = emu::elf::read(kImage);
-    const Section rodata = find_section(file.bytes, ".rodata");
+    const emu::ElfFile file(kImage);
+    const auto& rodata = file.elf().section(".rodata");
+    const auto bytes = file.elf().bytes(rodata.offset, rodata.size);
     for (const auto& [name, text] : expected_texts()) {
         SCOPED_TRACE(name);
-        const auto it = file.symbols.find(symbol(name));
-        ASSERT_NE(it, file.symbols.end()) << "text not in the image";
-        const uint32_t address = it->second;
+        const auto* found = file.elf().find_symbol(symbol(name));
+        ASSERT_NE(found, nullptr) << "text not in the image";
+        const uint32_t address = found->value;
         EXPECT_EQ(address % 4, 0u);
         const uint32_t slot = (uint32_t(text.size()) + 1 + 3) & ~3u;
-        ASSERT_GE(address, rodata.address);
-        ASSERT_LE(address + slot, rodata.address + rodata.size);
-        const auto* p = file.bytes.data() + rodata.offset + (address - rodata.address);
+        ASSERT_GE(address, rodata.addr);
+        ASSERT_LE(address + slot, rodata.addr + rodata.size);
+        const auto* p = bytes.data() + (address - rodata.addr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), text.size()), text);
         EXPECT_EQ(std::count(p + text.size(), p + slot, 0), slot - text.size()) << "padding";
     }

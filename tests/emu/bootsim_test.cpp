@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "elf.h"
+#include "elf_file.h"
 #include "machine.h"
 
 namespace {
@@ -116,6 +116,9 @@ TEST(Bootsim, BadUsageIsStatusTwo) {
     }
 }
 
+// Larger than the emulated RAM, and than anything bootsim could read whole.
+constexpr uintmax_t kHugeFile = uintmax_t(1) << 30;
+
 struct Malformed {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
@@ -165,11 +168,25 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
              std::filesystem::permissions(p, std::filesystem::perms::none);
          },
          true},
-        // Sparse, so cheap to make; read whole it would take gigabytes.
-        {"huge", nullptr, "larger than any image",
+        // Sparse, so cheap to make; the header is read first, never the gigabyte.
+        {"huge and not ELF", nullptr, "not an ELF file (bad magic)",
          [](const std::string& p) {
              write_file(p, {});
-             std::filesystem::resize_file(p, emu::elf::max_file_size + 1);
+             std::filesystem::resize_file(p, kHugeFile);
+         }},
+        // Symbols of 128 MiB claimed over a sparse tail: refused, not read.
+        {"huge symbol table", nullptr, "more than the emulator reads",
+         [&](const std::string& p) {
+             auto b = good;
+             b.resize((b.size() + 3) & ~size_t{3});
+             put<uint32_t>(b, 0x20, uint32_t(b.size()));  // e_shoff
+             put<uint16_t>(b, 0x2e, 40);                  // e_shentsize
+             put<uint16_t>(b, 0x30, 2);                   // e_shnum: null, .symtab
+             const uint32_t symtab[10] = {0, 2, 0, 0, uint32_t(kSegOffset), 128u << 20, 0, 0, 4, 16};
+             b.resize(b.size() + 40 + sizeof symtab, 0);
+             std::memcpy(b.data() + b.size() - sizeof symtab, symtab, sizeof symtab);
+             write_file(p, b);
+             std::filesystem::resize_file(p, kHugeFile);
          }},
     };
     const std::string path = temp_path("malformed.img");
@@ -195,6 +212,17 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
     std::filesystem::remove_all(path);
 }
 
+// Only the headers and the segment are read, wherever in the file they lie.
+TEST_F(BootsimFiles, AValidImageInAHugeFileBoots) {
+    const std::string path = temp_path("huge.img");
+    write_file(path, read_file(*handoff_));
+    std::filesystem::resize_file(path, kHugeFile);  // a sparse tail
+    const auto r = bootsim(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("kernel entered at 0x80001000"), std::string::npos) << r.output;
+}
+
 struct Ending {
     const char* args;  // after the image
     bool handoff;      // handoff probe (enters a kernel) or start-up probe (halts)
@@ -204,7 +232,7 @@ struct Ending {
 };
 
 TEST_F(BootsimFiles, EndingsAndTheirExitStatus) {
-    const uint32_t probe_done = emu::elf::read(STARTUP_PROBE_ELF).symbols.at("startup_probe_done");
+    const uint32_t probe_done = emu::ElfFile(STARTUP_PROBE_ELF).elf().symbol("startup_probe_done").value;
     char halted[64];
     std::snprintf(halted, sizeof halted, "loader halted at 0x%08x", probe_done);
     const std::vector<Ending> cases = {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "elf_reader.h"
+#include "elf.h"
 #include "link.h"
 #include "support.h"
 
@@ -58,10 +58,10 @@ TEST_F(LinkDriver, RawImageIsTheLinkFromStartupThroughThePayload) {
 
         // Every loaded section of the link appears at its address in the raw
         // image, and nothing else is in it.
-        const ElfContents elf = read_elf(img.elf);
+        const elf::Reader elf(img.elf, "loader.elf");
         std::size_t covered = 0;
-        for (const auto& s : elf.sections) {
-            if (!(s.flags & 2) || s.type == 8 || s.size == 0) continue;  // SHF_ALLOC, not NOBITS
+        for (const auto& s : elf.sections()) {
+            if (!(s.flags & elf::shf_alloc) || s.type == elf::sht_nobits || s.size == 0) continue;
             SCOPED_TRACE(s.name);
             ASSERT_GE(s.addr, l.link_addr);
             ASSERT_LE(s.addr + s.size, l.image_end);
@@ -70,8 +70,8 @@ TEST_F(LinkDriver, RawImageIsTheLinkFromStartupThroughThePayload) {
             covered += s.size;
         }
         EXPECT_LE(img.raw.size() - covered, 6u) << "only alignment fill between the sections";
-        EXPECT_EQ(elf.symbol("startup"), l.link_addr);
-        EXPECT_EQ(elf.symbol("image_end"), l.image_end);
+        EXPECT_EQ(elf.symbol("startup").value, l.link_addr);
+        EXPECT_EQ(elf.symbol("image_end").value, l.image_end);
         EXPECT_TRUE(scratch_empty());
     }
 }

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "LzmaDec.h"
-#include "elf_reader.h"
+#include "elf.h"
 #include "support.h"
 
 namespace brisolt {
@@ -161,8 +161,8 @@ TEST_F(Mkbootimg, PacksAKernelAroundTheLinkedLoader) {
     ASSERT_EQ(syms.at("image_end") - link_addr, S);
 
     // The image begins with the linked code, start-up first.
-    const ElfContents elf = read_elf(elf_bytes);
-    const ElfSection* text = elf.section(".text");
+    const elf::Reader elf(elf_bytes, "loader.elf");
+    const elf::Section* text = elf.find_section(".text");
     ASSERT_NE(text, nullptr);
     ASSERT_EQ(text->addr, link_addr);
     EXPECT_TRUE(std::equal(elf_bytes.begin() + text->offset,

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "elf.h"
+#include "elf_file.h"
 #include "machine.h"
 #include "snippet.h"
 
@@ -22,13 +22,13 @@ struct ProbeImage {
 
 const ProbeImage& probe_image() {
     static const ProbeImage l = [] {
-        const auto f = emu::elf::read(STARTUP_PROBE_ELF);
+        const emu::ElfFile f(STARTUP_PROBE_ELF);
+        auto at = [&](const char* name) { return f.elf().symbol(name).value; };
         std::ifstream in(STARTUP_PROBE_BIN, std::ios::binary);
         ProbeImage l{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
-                     f.symbols.at("boot_main"), f.symbols.at("startup_probe_done"),
-                     f.symbols.at("startup_run_probe"), f.symbols.at("image_end"),
-                     f.symbols.at("data_area"), f.symbols.at("data_area_end"), f.symbols.at("stack_top")};
-        if (f.symbols.at("startup") != emu::kLinkAddr || l.raw.size() != l.image_end - emu::kLinkAddr)
+                     at("boot_main"), at("startup_probe_done"), at("startup_run_probe"),
+                     at("image_end"), at("data_area"), at("data_area_end"), at("stack_top")};
+        if (at("startup") != emu::kLinkAddr || l.raw.size() != l.image_end - emu::kLinkAddr)
             throw std::runtime_error("probe image does not match its ELF");
         return l;
     }();

@@ -61,11 +61,15 @@ inline constexpr std::uint32_t sht_null = 0, sht_progbits = 1, sht_symtab = 2, s
                                sht_nobits = 8;
 inline constexpr std::uint32_t shf_alloc = 2, shf_execinstr = 4;
 inline constexpr std::uint16_t shn_undef = 0, shn_abs = 0xfff1;
-inline constexpr std::uint8_t stb_local = 0, stb_global = 1, stt_notype = 0, stt_section = 3;
+inline constexpr std::uint8_t stb_local = 0, stb_global = 1, stb_weak = 2, stb_gnu_unique = 10;
+inline constexpr std::uint8_t stt_notype = 0, stt_object = 1, stt_func = 2, stt_section = 3,
+                              stt_file = 4;
 
 constexpr std::uint8_t st_info(std::uint8_t bind, std::uint8_t type) {
     return static_cast<std::uint8_t>(bind << 4 | type);
 }
+constexpr std::uint8_t st_bind(std::uint8_t info) { return info >> 4; }
+constexpr std::uint8_t st_type(std::uint8_t info) { return info & 0xf; }
 
 // Views a structure as the bytes it occupies in the file.
 template <typename T>
