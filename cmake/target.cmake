@@ -1,6 +1,6 @@
 # Settings of the MIPS build (everything that runs on the board).
-
-set(BRISOLT_LOADER_OPT "-O2 -mtune=1004kc -fno-schedule-insns" CACHE STRING "optimisation flags of the loader (docs/benchmarks.md)")
+include(${CMAKE_CURRENT_LIST_DIR}/loader_flags.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/tools.cmake)
 separate_arguments(_opt UNIX_COMMAND "${BRISOLT_LOADER_OPT}")
 
 add_compile_options(
@@ -19,9 +19,6 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_C_STANDARD 99)
-
-find_program(BRISOLT_LD mipsel-linux-gnu-ld REQUIRED)
-find_program(BRISOLT_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
 
 # The link layout, preprocessed once; every image of this build links with it.
 set(BRISOLT_LINKER_SCRIPT ${CMAKE_BINARY_DIR}/image/loader.ld)
@@ -42,13 +39,13 @@ function(brisolt_link_image)
     set(dir ${CMAKE_CURRENT_BINARY_DIR})
     add_custom_command(
         OUTPUT ${dir}/${L_NAME}.elf ${dir}/${L_NAME}.bin
-        COMMAND ${BRISOLT_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
+        COMMAND ${BRISOLT_MIPS_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
                 --rename-section .data=.payload,alloc,load,readonly,data,contents
                 ${L_PAYLOAD} ${dir}/${L_NAME}.payload.o
-        COMMAND ${BRISOLT_LD} -EL -T ${BRISOLT_LINKER_SCRIPT} --gc-sections
+        COMMAND ${BRISOLT_MIPS_LD} -EL -T ${BRISOLT_LINKER_SCRIPT} --gc-sections
                 --orphan-handling=error -u startup -Map ${dir}/${L_NAME}.map
                 -o ${dir}/${L_NAME}.elf ${dir}/${L_NAME}.payload.o ${L_INPUTS}
-        COMMAND ${BRISOLT_OBJCOPY} -O binary ${dir}/${L_NAME}.elf ${dir}/${L_NAME}.bin
+        COMMAND ${BRISOLT_MIPS_OBJCOPY} -O binary ${dir}/${L_NAME}.elf ${dir}/${L_NAME}.bin
         DEPENDS ${L_PAYLOAD} ${BRISOLT_LINKER_SCRIPT} ${L_INPUTS} ${L_DEPENDS}
         COMMENT "Linking image ${L_NAME}"
         COMMAND_EXPAND_LISTS)

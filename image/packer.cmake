@@ -1,9 +1,6 @@
 # The packer: link driver, raw image extraction, ELF wrapper and mkbootimg.
-# It drives the cross tools at run time on the MIPS build's loader library
-# and link layout, whose paths are baked in.
-find_program(BRISOLT_MIPS_LD mipsel-linux-gnu-ld REQUIRED)
-find_program(BRISOLT_MIPS_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
-
+# It drives the cross tools (cmake/tools.cmake) at run time on the MIPS
+# build's loader library and link layout, whose paths are baked in.
 add_library(packer STATIC
     ${CMAKE_CURRENT_LIST_DIR}/boot_image.cpp
     ${CMAKE_CURRENT_LIST_DIR}/elf_reader.cpp

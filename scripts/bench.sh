@@ -16,7 +16,7 @@ if (($#)) && [[ $1 != -* ]]; then kernel=$1; shift; fi
 
 build=${BRISOLT_BENCH_BUILD:-build-bench}
 # The loader's flags to compare; the first is the build's default.
-default_opt=$(sed -n 's/^set(BRISOLT_LOADER_OPT "\(.*\)" CACHE.*/\1/p' CMakeLists.txt)
+default_opt=$(cmake -P cmake/loader_flags.cmake)
 opts=("$default_opt" -Os "-Os -mtune=1004kc" -O2 -O3 "-O2 -funroll-loops" "-O2 -mtune=1004kc"
       "-O2 -fno-schedule-insns" "-O2 -mtune=1004kc -fno-schedule-insns")
 

@@ -21,14 +21,14 @@ file(MAKE_DIRECTORY ${_fix})
 file(WRITE ${_fix}/short.payload "17 bytes: short!!")
 file(WRITE ${_fix}/edge.payload "18 bytes: at limit")
 add_custom_command(OUTPUT ${_fix}/short_payload.o ${_fix}/edge_payload.o ${_fix}/good_payload.o
-    COMMAND ${BRISOLT_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
+    COMMAND ${BRISOLT_MIPS_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
             --rename-section .data=.payload,alloc,load,readonly,data,contents
             short.payload short_payload.o
-    COMMAND ${BRISOLT_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
+    COMMAND ${BRISOLT_MIPS_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
             --rename-section .data=.payload,alloc,load,readonly,data,contents
             edge.payload edge_payload.o
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/filler.payload good.payload
-    COMMAND ${BRISOLT_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
+    COMMAND ${BRISOLT_MIPS_OBJCOPY} -I binary -O elf32-tradlittlemips -B mips
             --rename-section .data=.payload,alloc,load,readonly,data,contents
             good.payload good_payload.o
     WORKING_DIRECTORY ${_fix}
