@@ -11,10 +11,8 @@ target_include_directories(packer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/link.cpp PROPERTIES COMPILE_DEFINITIONS
     "BRISOLT_LD_PATH=\"${BRISOLT_MIPS_LD}\";BRISOLT_OBJCOPY_PATH=\"${BRISOLT_MIPS_OBJCOPY}\";BRISOLT_LOADER_LIB_PATH=\"${BRISOLT_LOADER_LIB}\";BRISOLT_LINKER_SCRIPT_PATH=\"${BRISOLT_LINKER_SCRIPT}\"")
 
-if(TARGET payload)
-    add_executable(mkbootimg ${CMAKE_CURRENT_LIST_DIR}/mkbootimg.cpp)
-    target_link_libraries(mkbootimg PRIVATE packer payload)
-    # Not a link dependency: mkbootimg links against the loader library when
-    # it runs, so the MIPS build must be there by then.
-    add_dependencies(mkbootimg target)
-endif()
+add_executable(mkbootimg ${CMAKE_CURRENT_LIST_DIR}/mkbootimg.cpp)
+target_link_libraries(mkbootimg PRIVATE packer payload)
+# Not a link dependency: mkbootimg links against the loader library when
+# it runs, so the MIPS build must be there by then.
+add_dependencies(mkbootimg target)

@@ -39,8 +39,8 @@ enum Word : std::uint32_t {
 };
 
 TEST(DecoderInEmulator, DecodesRealMipsCodeAtTheKernelAddress) {
-    if (!std::filesystem::exists(image) || !std::filesystem::exists(kernel_file))
-        GTEST_SKIP() << "decoder test image not built (no mipsel libc or xz at configure time)";
+    ASSERT_TRUE(std::filesystem::exists(image) && std::filesystem::exists(kernel_file))
+        << "the build made no " << image << " or " << kernel_file;
     const auto kernel = read_file(kernel_file);
     ASSERT_GE(kernel.size(), 1u << 20);
 
