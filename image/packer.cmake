@@ -16,3 +16,8 @@ target_link_libraries(mkbootimg PRIVATE packer payload)
 # Not a link dependency: mkbootimg links against the loader library when
 # it runs, so the MIPS build must be there by then.
 add_dependencies(mkbootimg target)
+
+# Internal: the packer's link for the MIPS build's test images, which that
+# build runs (cmake/target.cmake), so it is built ahead of it.
+add_executable(link_image ${CMAKE_CURRENT_LIST_DIR}/link_image.cpp)
+target_link_libraries(link_image PRIVATE packer)

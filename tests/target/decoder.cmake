@@ -19,5 +19,4 @@ add_custom_command(
 add_library(decoder_fixture OBJECT decoder_fixture.cpp)
 brisolt_link_image(NAME decoder_image
     PAYLOAD ${_dir}/decoder.payload
-    INPUTS $<TARGET_OBJECTS:decoder_fixture> $<TARGET_FILE:loader>
-    DEPENDS decoder_fixture loader)
+    INPUTS decoder_fixture loader)
