@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Options {
     std::string payload, script, elf, bin;
     std::vector<std::string> inputs;
@@ -38,16 +34,18 @@ Options parse_args(int argc, char** argv) {
                           : arg == "--bin"     ? &o.bin
                                                : nullptr;
         if (!slot) {
-            if (arg.starts_with("--")) throw UsageError("unknown option '" + std::string(arg) + "'");
+            if (arg.starts_with("--"))
+                throw std::runtime_error("unknown option '" + std::string(arg) + "'");
             o.inputs.emplace_back(arg);
         } else if (i + 1 >= argc) {
-            throw UsageError(std::string(arg) + " needs a value");
+            throw std::runtime_error(std::string(arg) + " needs a value");
         } else {
             *slot = argv[++i];
         }
     }
     if (o.payload.empty() || o.script.empty() || o.elf.empty() || o.bin.empty() || o.inputs.empty())
-        throw UsageError("usage: link_image --payload FILE --script FILE --elf FILE --bin FILE INPUT...");
+        throw std::runtime_error(
+            "usage: link_image --payload FILE --script FILE --elf FILE --bin FILE INPUT...");
     return o;
 }
 
@@ -83,18 +81,16 @@ void write_outputs(const Options& o, const brisolt::LinkedImage& linked) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One way to fail: the build only asks whether the image was made.
     try {
         const Options o = parse_args(argc, argv);
         brisolt::LinkTools tools = brisolt::LinkTools::built_in();
         tools.linker_script = o.script;
         tools.inputs = o.inputs;
         write_outputs(o, brisolt::link_loader(read_payload(o.payload), tools));
-        return 0;
-    } catch (const UsageError& e) {
-        std::cerr << "link_image: " << e.what() << "\n";
-        return 2;
     } catch (const std::exception& e) {
         std::cerr << "link_image: " << e.what() << "\n";
         return 1;
     }
+    return 0;
 }
