@@ -1,7 +1,7 @@
 # Programs and sources from outside the tree, each found here once. The host
-# build, the MIPS build and the fuzz build include this file; the host build
-# hands its LZMA_SDK_DIR to the nested builds, so that the loader, the packer's
-# payload check and the fuzz targets compile the same decoder.
+# build and the MIPS build include this file; the host build hands its
+# LZMA_SDK_DIR to the nested builds (MIPS and fuzz), so that the loader, the
+# packer's payload check and the fuzz targets compile the same decoder.
 
 # The cross tool chain (its compilers: cmake/mipsel-linux-gnu.cmake).
 find_program(BRISOLT_MIPS_GCC mipsel-linux-gnu-gcc REQUIRED)
