@@ -129,7 +129,7 @@ struct Build {
 
     brisolt::LinkTools tools(const fs::path& lib) const {
         brisolt::LinkTools t = brisolt::LinkTools::built_in();
-        t.loader_lib = lib.string();
+        t.inputs = {lib.string()};
         t.linker_script = (dir / "image" / "loader.ld").string();
         return t;
     }

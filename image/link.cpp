@@ -14,8 +14,8 @@ namespace brisolt {
 namespace fs = std::filesystem;
 
 LinkTools LinkTools::built_in() {
-    return {BRISOLT_OBJCOPY_PATH, BRISOLT_LD_PATH, BRISOLT_LOADER_LIB_PATH,
-            BRISOLT_LINKER_SCRIPT_PATH};
+    return {BRISOLT_OBJCOPY_PATH, BRISOLT_LD_PATH, BRISOLT_LINKER_SCRIPT_PATH,
+            {BRISOLT_LOADER_LIB_PATH}};
 }
 
 namespace {
@@ -75,10 +75,12 @@ LinkedImage link_loader(std::span<const std::uint8_t> payload, const LinkTools& 
               "--rename-section", ".data=.payload,alloc,load,readonly,data,contents",
               "payload.lzma", "payload.o"},
              dir.path());
-    run_tool({tools.ld, "-EL", "-T", tools.linker_script, "--gc-sections",
-              "--orphan-handling=error", "-u", "startup", "-o", "loader.elf", "payload.o",
-              tools.loader_lib},
-             dir.path());
+    // The layout and the inputs by absolute name, as the tools run in the scratch directory.
+    std::vector<std::string> ld{tools.ld, "-EL", "-T", fs::absolute(tools.linker_script).string(),
+                                "--gc-sections", "--orphan-handling=error", "-u", "startup",
+                                "-o", "loader.elf", "payload.o"};
+    for (const auto& input : tools.inputs) ld.push_back(fs::absolute(input).string());
+    run_tool(ld, dir.path());
     run_tool({tools.objcopy, "-O", "binary", "loader.elf", "loader.bin"}, dir.path());
 
     LinkedImage out;

@@ -10,10 +10,15 @@
 namespace brisolt {
 
 // What the link needs besides the payload. built_in() gives the tools and
-// the loader build that this program was configured with.
+// the loader build that this program was configured with; its inputs are
+// the loader library alone.
 struct LinkTools {
     std::string objcopy, ld;
-    std::string loader_lib, linker_script;
+    std::string linker_script;
+    // Objects and libraries linked after the payload, in this order. A test
+    // image puts its fixtures ahead of the loader library, or in place of
+    // parts of the loader.
+    std::vector<std::string> inputs;
     static LinkTools built_in();
 };
 

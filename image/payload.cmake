@@ -1,12 +1,6 @@
 # The payload encoder and checker (host): liblzma's raw LZMA1 encoder, and
 # for lc + lp above 4, which liblzma refuses, the LZMA SDK encoder that
-# lzma-dev installs beside the decoder.
-pkg_check_modules(LIBLZMA REQUIRED IMPORTED_TARGET liblzma)
-find_path(LZMA_SDK_DIR LzmaDec.c PATH_SUFFIXES lzma NO_CMAKE_FIND_ROOT_PATH
-          DOC "directory of the LZMA SDK sources (Debian: lzma-dev)")
-if(NOT LZMA_SDK_DIR)
-    message(FATAL_ERROR "LZMA SDK sources not found: install lzma-dev (scripts/setup.sh)")
-endif()
+# lzma-dev installs beside the decoder (both found by cmake/).
 set(_sdk_encoder ${LZMA_SDK_DIR}/LzmaEnc.c ${LZMA_SDK_DIR}/LzFind.c)
 set_source_files_properties(${_sdk_encoder} PROPERTIES COMPILE_OPTIONS "-w")
 

@@ -16,13 +16,16 @@ if (($#)) && [[ $1 != -* ]]; then kernel=$1; shift; fi
 
 build=${BRISOLT_BENCH_BUILD:-build-bench}
 # The loader's flags to compare; the first is the build's default.
-default_opt=$(sed -n 's/^set(BRISOLT_LOADER_OPT "\(.*\)" CACHE.*/\1/p' CMakeLists.txt)
+default_opt=$(cmake -P cmake/loader_flags.cmake)
 opts=("$default_opt" -Os "-Os -mtune=1004kc" -O2 -O3 "-O2 -funroll-loops" "-O2 -mtune=1004kc"
       "-O2 -fno-schedule-insns" "-O2 -mtune=1004kc -fno-schedule-insns")
 
 scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DBRISOLT_LOADER_OPT=$default_opt" >/dev/null
 cmake --build "$build" --target boot_bench
+# Each MIPS build links its test images with the host build's link_image.
+link_image=$(cmake -N -L "$build/target" | sed -n 's/^BRISOLT_LINK_IMAGE:[A-Z]*=//p')
+[ -x "$link_image" ] || { echo "bench: no link_image in $build" >&2; exit 1; }
 
 builds=()
 for opt in "${opts[@]}"; do
@@ -30,7 +33,7 @@ for opt in "${opts[@]}"; do
     dir=$build/opt/$(echo "$opt" | sed "s/^-//; s/[^A-Za-z0-9]\{1,\}/_/g")
     cmake -S . -B "$dir" -G Ninja -DBRISOLT_TARGET=ON -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mipsel-linux-gnu.cmake" \
-        "-DBRISOLT_LOADER_OPT=$opt" >/dev/null
+        "-DBRISOLT_LOADER_OPT=$opt" "-DBRISOLT_LINK_IMAGE=$link_image" >/dev/null
     cmake --build "$dir" --target loader bare_decode linker_script >/dev/null
     builds+=(--build "$opt=$root/$dir")
 done

@@ -33,8 +33,8 @@ std::uint32_t call_on_loader_stack(emu::Machine& m, const char* routine, std::ui
 }
 
 TEST(DecoderInEmulator, DecodesRealMipsCodeAtTheKernelAddress) {
-    if (!std::filesystem::exists(image) || !std::filesystem::exists(kernel_file))
-        GTEST_SKIP() << "decoder test image not built (no mipsel libc or xz at configure time)";
+    ASSERT_TRUE(std::filesystem::exists(image) && std::filesystem::exists(kernel_file))
+        << "the build made no " << image << " or " << kernel_file;
     const auto kernel = read_file(kernel_file);
     ASSERT_GE(kernel.size(), 1u << 20);
 

@@ -62,7 +62,7 @@ Decoded adapter_decode(const std::vector<std::uint8_t>& payload) {
 class RealMipsCode : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kernel().size() < (1u << 20)) GTEST_SKIP() << "no mipsel binaries of the cross tool chain found";
+        ASSERT_GE(kernel().size(), 1u << 20) << "cannot read the samples " << BRISOLT_MIPS_SAMPLES;
     }
     static const std::vector<std::uint8_t>& kernel() {
         static const auto k = mips_code(3u << 20);

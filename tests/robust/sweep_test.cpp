@@ -12,7 +12,7 @@ namespace {
 
 TEST(DamagedPayloads, EachBootEndsAsTheModelPredicts) {
     std::ifstream in(BRISOLT_SWEEP_KERNEL, std::ios::binary);
-    if (std::string(BRISOLT_SWEEP_KERNEL).empty() || !in) GTEST_SKIP() << "no mipsel libc of the cross tool chain";
+    ASSERT_TRUE(in) << "cannot read the sweep's kernel '" << BRISOLT_SWEEP_KERNEL << "'";
     sweep::Config config;
     config.kernel.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     config.kernel.resize(std::min<std::size_t>(config.kernel.size(), 512 << 10));  // keeps it quick

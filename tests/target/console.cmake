@@ -5,5 +5,4 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/console.payload "console test payload: ne
 add_library(console_fixture OBJECT console_fixture.cpp)
 brisolt_link_image(NAME console_image
     PAYLOAD ${CMAKE_CURRENT_BINARY_DIR}/console.payload
-    INPUTS $<TARGET_OBJECTS:startup> $<TARGET_OBJECTS:console> $<TARGET_OBJECTS:console_fixture>
-    DEPENDS $<TARGET_OBJECTS:startup> $<TARGET_OBJECTS:console> $<TARGET_OBJECTS:console_fixture>)
+    INPUTS startup console console_fixture)
