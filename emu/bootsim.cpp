@@ -1,6 +1,5 @@
 // bootsim: boots a boot image file in the emulated board, as the firmware
 // would, and reports how the run ended.
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,14 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
+#include "layout.h"
 #include "machine.h"
 
 namespace {
 
 constexpr int kExitKernel = 0, kExitUsage = 2, kExitHalted = 3, kExitFault = 4;
-constexpr uint32_t kKernelMaxSize = emu::kLinkAddr - emu::kLoadAddr;
-constexpr uint32_t kDataArrayAlign = 32;
-constexpr uint32_t kKernelSizeWord = 24, kKernelLoadWord = 28;  // offsets in the data area
 
 const char kHelp[] = R"(usage: bootsim IMAGE [options]
 
@@ -76,9 +74,8 @@ Exit status:
      or the emulator itself failing
 )";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using brisolt::host::parse_number;
+using brisolt::host::UsageError;
 
 struct Options {
     std::string image;
@@ -95,39 +92,20 @@ struct Options {
     bool help = false;
 };
 
-// Decimal, or hexadecimal with 0x; a leading zero does not make it octal.
-uint64_t parse_number(std::string_view opt, std::string_view text, uint64_t max) {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v > max)
-        throw UsageError(std::string(opt) + ": not a number in range: '" + std::string(text) + "'");
-    return v;
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc) throw UsageError(std::string(arg) + " needs a value");
-            return argv[++i];
-        };
+    for (brisolt::host::ArgReader args(argc, argv); args.next();) {
+        const std::string_view arg = args.arg();
         if (arg == "--help" || arg == "-h") o.help = true;
         else if (arg.size() == 4 && arg.substr(0, 3) == "--a" && arg[3] >= '0' && arg[3] <= '3')
-            o.a[arg[3] - '0'] = uint32_t(parse_number(arg, value(), 0xFFFFFFFF));
+            o.a[arg[3] - '0'] = uint32_t(parse_number(arg, args.value(), 0, 0xFFFFFFFF));
         else if (arg == "--at-link") o.at_link = true;
-        else if (arg == "--lsr-busy") o.lsr_busy = unsigned(parse_number(arg, value(), 1'000'000));
-        else if (arg == "--ram") o.ram_mib = uint32_t(parse_number(arg, value(), 448));
-        else if (arg == "--max-insns") o.max_insns = parse_number(arg, value(), UINT64_MAX / 2);
+        else if (arg == "--lsr-busy") o.lsr_busy = unsigned(parse_number(arg, args.value(), 0, 1'000'000));
+        else if (arg == "--ram") o.ram_mib = uint32_t(parse_number(arg, args.value(), 16, 448));
+        else if (arg == "--max-insns") o.max_insns = parse_number(arg, args.value(), 0, UINT64_MAX / 2);
         else if (arg == "--follow-kernel") o.follow_kernel = true;
-        else if (arg == "--dump-kernel") o.dump_kernel = value();
-        else if (arg == "--kernel-size") o.kernel_size = uint32_t(parse_number(arg, value(), kKernelMaxSize));
+        else if (arg == "--dump-kernel") o.dump_kernel = args.value();
+        else if (arg == "--kernel-size") o.kernel_size = uint32_t(parse_number(arg, args.value(), 0, KERNEL_MAX_SIZE));
         else if (arg == "--stats") o.stats = true;
         else if (arg == "--raw-console") o.raw_console = true;
         else if (arg.starts_with("-")) throw UsageError("unknown option " + std::string(arg));
@@ -135,7 +113,6 @@ Options parse(int argc, char** argv) {
         else throw UsageError("more than one image given");
     }
     if (!o.help && o.image.empty()) throw UsageError("no image given");
-    if (!o.help && o.ram_mib < 16) throw UsageError("--ram: at least 16 MiB");
     return o;
 }
 
@@ -176,9 +153,9 @@ uint32_t kernel_size_for_dump(const Options& o, const emu::Machine& m, const emu
     if (o.kernel_size) return *o.kernel_size;
     uint32_t area = 0;
     if (auto s = m.find_symbol("data_area"); s && *s >= emu::kLinkAddr) area = *s;
-    else area = (emu::kLinkAddr + img.file_size + kDataArrayAlign - 1) & ~(kDataArrayAlign - 1);
-    const uint32_t size = m.read32(area + kKernelSizeWord);
-    if (m.read32(area + kKernelLoadWord) != emu::kLoadAddr || size > kKernelMaxSize)
+    else area = (emu::kLinkAddr + img.file_size + DATA_AREA_ALIGN - 1) & ~uint32_t(DATA_AREA_ALIGN - 1);
+    const uint32_t size = m.read32(area + DATA_AREA_KERNEL_SIZE);
+    if (m.read32(area + DATA_AREA_KERNEL_LOAD_ADDR) != KERNEL_LOAD_ADDR || size > KERNEL_MAX_SIZE)
         throw std::runtime_error("--dump-kernel: no kernel_size found in the data area at " + hex(area) +
                                  "; give --kernel-size");
     return size;

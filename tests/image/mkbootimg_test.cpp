@@ -14,6 +14,7 @@
 
 #include "LzmaDec.h"
 #include "elf_reader.h"
+#include "host_fixtures.h"
 #include "support.h"
 
 namespace brisolt {
@@ -131,11 +132,7 @@ protected:
         args.insert(args.begin(), BRISOLT_MKBOOTIMG);
         return run_program(args);
     }
-    std::set<std::string> listing() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename());
-        return names;
-    }
+    std::set<std::string> listing() const { return test::listing(dir_.path()); }
 
     TempDir dir_{"brisolt-test-mkbootimg"};
 };
