@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "files.h"
 #include "layout.h"
 #include "machine.h"
 
@@ -52,6 +51,10 @@ Options:
                       address (this project's link layout); it is used only if
                       its kernel_load_addr word is 0x80001000 and the size is
                       at most 0x01FFF000. --kernel-size N overrides the size.
+                      A regular FILE is written under a temporary name and
+                      renamed, so it appears whole or not at all; a device or
+                      FIFO is written directly. FILE must not be IMAGE, under
+                      any name or link (status 2).
   --kernel-size N     size for --dump-kernel instead of the data area's word
   --stats             also print the instructions executed and the run time
   --raw-console       print the console bytes unchanged (by default carriage
@@ -85,7 +88,7 @@ struct Options {
     uint32_t ram_mib = 128;
     uint64_t max_insns = 8'000'000'000;
     bool follow_kernel = false;
-    std::string dump_kernel;
+    std::optional<std::string> dump_kernel;
     std::optional<uint32_t> kernel_size;
     bool stats = false;
     bool raw_console = false;
@@ -104,7 +107,7 @@ Options parse(int argc, char** argv) {
         else if (arg == "--ram") o.ram_mib = uint32_t(parse_number(arg, args.value(), 16, 448));
         else if (arg == "--max-insns") o.max_insns = parse_number(arg, args.value(), 0, UINT64_MAX / 2);
         else if (arg == "--follow-kernel") o.follow_kernel = true;
-        else if (arg == "--dump-kernel") o.dump_kernel = args.value();
+        else if (arg == "--dump-kernel") o.dump_kernel = args.file_name();
         else if (arg == "--kernel-size") o.kernel_size = uint32_t(parse_number(arg, args.value(), 0, KERNEL_MAX_SIZE));
         else if (arg == "--stats") o.stats = true;
         else if (arg == "--raw-console") o.raw_console = true;
@@ -112,7 +115,11 @@ Options parse(int argc, char** argv) {
         else if (o.image.empty()) o.image = arg;
         else throw UsageError("more than one image given");
     }
-    if (!o.help && o.image.empty()) throw UsageError("no image given");
+    if (o.help) return o;
+    if (o.image.empty()) throw UsageError("no image given");
+    // Under any of its names, the image would be lost to its own kernel.
+    if (o.dump_kernel && brisolt::host::same_file(*o.dump_kernel, o.image))
+        throw UsageError("--dump-kernel must not name the image " + o.image);
     return o;
 }
 
@@ -161,28 +168,13 @@ uint32_t kernel_size_for_dump(const Options& o, const emu::Machine& m, const emu
     return size;
 }
 
-// Written beside the target and renamed at the end, so that a failed dump
-// leaves no partial file behind.
+// A regular file appears whole or not at all; a device or FIFO is written
+// directly (host::OutputFile).
 void dump_kernel(const std::string& file, const emu::Machine& m, uint32_t size) {
     const auto bytes = m.read(emu::kLoadAddr, size);
-    const std::filesystem::path target(file);
-    const std::filesystem::path tmp = target.parent_path() / ("." + target.filename().string() + ".part");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error(file + ": cannot create");
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (!out.flush()) {
-            out.close();
-            std::filesystem::remove(tmp);
-            throw std::runtime_error(file + ": write error");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        std::filesystem::remove(tmp);
-        throw std::runtime_error(file + ": " + ec.message());
-    }
+    brisolt::host::OutputFile out(file);
+    std::fflush(stdout);  // the summary so far comes first should the dump go there too
+    brisolt::host::write_outputs({{out, bytes}});
 }
 
 void print_console(const emu::Machine& m, bool raw, size_t& printed) {
@@ -218,14 +210,14 @@ int run(const Options& o) {
     if (loader.ending != emu::Ending::stopped) {
         status = describe_failure(loader, "loader", o.max_insns);
         print_registers(loader.regs);
-        if (!o.dump_kernel.empty())
-            std::fprintf(stderr, "bootsim: %s: not written: the kernel was not entered\n", o.dump_kernel.c_str());
+        if (o.dump_kernel)
+            std::fprintf(stderr, "bootsim: %s: not written: the kernel was not entered\n", o.dump_kernel->c_str());
     } else {
         std::printf("bootsim: kernel entered at %s\n", hex(loader.pc).c_str());
         print_registers(loader.regs);
-        if (!o.dump_kernel.empty()) {
+        if (o.dump_kernel) {
             try {
-                dump_kernel(o.dump_kernel, m, kernel_size_for_dump(o, m, img));
+                dump_kernel(*o.dump_kernel, m, kernel_size_for_dump(o, m, img));
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "bootsim: %s\n", e.what());
                 status = kExitUsage;

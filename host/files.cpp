@@ -1,6 +1,8 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,12 +106,53 @@ bool same_file(const fs::path& a, const fs::path& b) {
            (eb ? fs::absolute(b).lexically_normal() : rb);
 }
 
+namespace {
+
+// Standard output by the names that reach it. Opening one of them anew
+// would start at its beginning (a regular file) or fail (a socket), so the
+// descriptor itself is written.
+bool names_standard_output(const fs::path& p) {
+    const fs::path n = p.lexically_normal();
+    return n == "/dev/stdout" || n == "/dev/fd/1" || n == "/proc/self/fd/1";
+}
+
+// The path with symbolic links in its last part followed, as far as they
+// lead; the folders above it stay as they are named.
+fs::path follow_links(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0;; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        if (hops == 40) fail(path, "too many levels of symbolic links");
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) fail(path, ec.message());
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+}
+
+}  // namespace
+
 OutputFile::OutputFile(const fs::path& path) : path_(path) {
-    std::error_code ec;
-    if (fs::is_directory(path_, ec)) fail(path_, "is a directory, not an output file");
-    fs::path dir = path_.parent_path();
+    if (names_standard_output(path_)) {
+        fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) fail(path_, "cannot write to standard output: " + errno_text(errno));
+        return;
+    }
+    target_ = follow_links(path_);
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) fail(path_, "is a directory, not an output file");
+        if (!S_ISREG(st.st_mode)) {
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd_ < 0) fail(path_, "cannot open: " + errno_text(errno));
+            return;
+        }
+    } else if (errno != ENOENT) {
+        fail(path_, errno_text(errno));
+    }
+    fs::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
-    std::string templ = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+    std::string templ = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd_ < 0) fail(path_, "cannot create a file in " + dir.string() + ": " + errno_text(errno));
     temp_ = templ;
@@ -117,24 +160,64 @@ OutputFile::OutputFile(const fs::path& path) : path_(path) {
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!renamed_) ::unlink(temp_.c_str());
+    if (!direct() && !renamed_) ::unlink(temp_.c_str());
 }
 
-void OutputFile::write(std::span<const std::uint8_t> data) { write_all(fd_, data, path_); }
+namespace {
+
+// A reader that goes away would end the process by SIGPIPE, with the
+// temporaries still there. Blocked, the signal turns into the write's
+// EPIPE; one it left pending is taken back before the mask is restored.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHeld() {
+        const timespec now = {0, 0};
+        if (!was_pending_)
+            while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+            }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_;
+};
+
+}  // namespace
+
+void OutputFile::write(std::span<const std::uint8_t> data) {
+    const SigpipeHeld held;
+    write_all(fd_, data, path_);
+}
 
 void OutputFile::close() {
-    // mkstemp's 0600 would make the output private; give it the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_, 0666 & ~mask) != 0 || ::close(std::exchange(fd_, -1)) != 0)
-        fail(path_, "cannot write: " + errno_text(errno));
+    if (!direct()) {
+        // mkstemp's 0600 would make the output private; give it the usual mode.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd_, 0666 & ~mask) != 0) fail(path_, "cannot write: " + errno_text(errno));
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) fail(path_, "cannot write: " + errno_text(errno));
 }
 
 void write_outputs(const std::vector<OutputBytes>& outputs) {
-    for (const auto& o : outputs) o.file.write(o.bytes);
-    for (const auto& o : outputs) o.file.close();
+    for (bool direct : {false, true})
+        for (const auto& o : outputs)
+            if (o.file.direct() == direct) {
+                o.file.write(o.bytes);
+                o.file.close();
+            }
     for (const auto& o : outputs) {
-        if (::rename(o.file.temp_.c_str(), o.file.path_.c_str()) != 0)
+        if (o.file.direct()) continue;
+        if (::rename(o.file.temp_.c_str(), o.file.target_.c_str()) != 0)
             fail(o.file.path_, "cannot rename into place: " + errno_text(errno));
         o.file.renamed_ = true;
     }

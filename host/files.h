@@ -39,10 +39,15 @@ struct OutputBytes {
     std::span<const std::uint8_t> bytes;
 };
 
-// An output written to a temporary beside it and renamed over it when
-// everything is written, so it appears whole or not at all. Opening happens
-// in the constructor, so a missing folder is found before any work. A
-// temporary that was not renamed is removed by the destructor.
+// An output the way cp and objcopy treat one. A regular file, or a name
+// that does not exist yet, is written to a temporary beside it and renamed
+// over it when everything is written, so it appears whole or not at all; a
+// symbolic link is followed, and the file it names is replaced while the
+// link stays. A device, a FIFO, a socket or standard output (/dev/stdout,
+// /dev/fd/1, /proc/self/fd/1) is opened as it is and written directly,
+// never removed or replaced. Opening happens in the constructor, so a
+// missing folder is found before any work (and a FIFO waits there for its
+// reader). A temporary that was not renamed is removed by the destructor.
 class OutputFile {
 public:
     explicit OutputFile(const std::filesystem::path& path);
@@ -51,6 +56,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    bool direct() const { return temp_.empty(); }
 
 private:
     friend void write_outputs(const std::vector<OutputBytes>& outputs);
@@ -58,14 +64,16 @@ private:
     void close();
 
     std::filesystem::path path_;    // as given, for messages
-    std::filesystem::path temp_;
+    std::filesystem::path target_;  // what the rename replaces: path_ after its links
+    std::filesystem::path temp_;    // empty for a direct output
     int fd_ = -1;
     bool renamed_ = false;
 };
 
-// Writes each output its bytes so that a failure changes none of them: the
-// temporaries are all written and closed before the first rename. Throws
-// std::runtime_error "PATH: cannot write: reason" and the like.
+// Writes each output its bytes so that a failure changes none of the
+// regular files: their temporaries are written and closed first, the direct
+// outputs written next, and the renames, in the order given, come last.
+// Throws std::runtime_error "PATH: cannot write: reason" and the like.
 void write_outputs(const std::vector<OutputBytes>& outputs);
 
 }  // namespace brisolt::host

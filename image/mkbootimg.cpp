@@ -63,9 +63,15 @@ Board:
   --help, -h        print this text.
 
 Numbers are decimal or hexadecimal with 0x. The same inputs and options
-always give a byte-identical image. Outputs are written through temporary
-files in their directories and renamed at the end; on any failure none is
-left behind.
+always give a byte-identical image.
+
+Outputs behave as in cp and objcopy. A regular file, or a name that does
+not exist yet, is written to a temporary file beside it and renamed over it
+at the end, so on any failure no output or temporary is left behind and an
+existing file keeps its content; through a symbolic link, the file it names
+is replaced and the link stays. A device, a FIFO or standard output
+(/dev/stdout) is written directly and never replaced. No output may be the
+input file, under any name or link.
 
 Exit status:
   0  the image was written

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "elf.h"
 #include "files.h"
+#include "host_fixtures.h"
 #include "machine.h"
 #include "process.h"
 
@@ -210,9 +212,12 @@ TEST_F(BootsimFiles, EndingsAndTheirExitStatus) {
     }
 }
 
+// The probe's kernel region, as --dump-kernel writes it: the probe records
+// kernel_size 8 in its data area and puts `b . ; nop` there.
+const std::vector<uint8_t> kProbeKernel = {0xff, 0xff, 0x00, 0x10, 0, 0, 0, 0};
+
 TEST_F(BootsimFiles, DumpKernelWritesKernelSizeBytesFromTheLoadAddress) {
     const std::string dump = file("kernel.dump");
-    // The probe records kernel_size 8 in its data area and puts `b . ; nop` there.
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--kernel-size", "8"}}) {
         SCOPED_TRACE(::testing::PrintToString(extra));
         fs::remove(dump);
@@ -220,7 +225,7 @@ TEST_F(BootsimFiles, DumpKernelWritesKernelSizeBytesFromTheLoadAddress) {
         args.insert(args.end(), extra.begin(), extra.end());
         const auto r = bootsim(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(dump), (std::vector<uint8_t>{0xff, 0xff, 0x00, 0x10, 0, 0, 0, 0}));
+        EXPECT_EQ(read_file(dump), kProbeKernel);
     }
     const auto r = bootsim({handoff_, "--kernel-size", "4", "--dump-kernel", dump});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -240,6 +245,59 @@ TEST_F(BootsimFiles, DumpKernelWritesKernelSizeBytesFromTheLoadAddress) {
     const auto refused = bootsim({handoff_, "--dump-kernel", (taken / "kernel.dump").string()});
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(taken), {}), 1) << "only the directory";
+}
+
+TEST_F(BootsimFiles, DumpToASpecialFileIsWrittenDirectly) {
+    {
+        brisolt::test::FifoReader reader(file("fifo"));
+        const auto r = bootsim({handoff_, "--dump-kernel", file("fifo")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(reader.bytes(), kProbeKernel);
+        EXPECT_EQ(fs::status(file("fifo")).type(), fs::file_type::fifo);
+    }
+    if (!brisolt::test::can_make_devices()) GTEST_SKIP() << "mknod needs root";
+    brisolt::test::make_char_device(file("null"), 1, 3);
+    const auto r = bootsim({handoff_, "--dump-kernel", file("null")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(brisolt::test::is_char_device(file("null"), 1, 3)) << "replaced by a file";
+    EXPECT_EQ(brisolt::test::listing(dir_.path()),
+              (std::set<std::string>{"fifo", "handoff.img", "null", "probe.img"}));
+}
+
+// The image is never overwritten by its own dump, under any of its names.
+TEST_F(BootsimFiles, DumpOnTheImageIsRefused) {
+    fs::create_symlink("handoff.img", file("symlink.img"));
+    fs::create_hard_link(handoff_, file("hardlink.img"));
+    const auto image = read_file(handoff_);
+    for (const fs::path& dump : {fs::path(handoff_), file(".") / "handoff.img", file("symlink.img"),
+                                 file("hardlink.img")}) {
+        SCOPED_TRACE(dump);
+        const auto r = bootsim({handoff_, "--dump-kernel", dump});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "") << "refused before the run";
+        EXPECT_NE(r.err.find("--dump-kernel"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the image"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(handoff_), image);
+    }
+    const auto empty = bootsim({handoff_, "--dump-kernel", ""});
+    EXPECT_EQ(empty.status, 2) << empty.out;
+    EXPECT_NE(empty.err.find("--dump-kernel needs a file name"), std::string::npos) << empty.err;
+}
+
+// The temporary has a name of its own: a file that happens to carry the
+// name a fixed scheme would pick stays as it was.
+TEST_F(BootsimFiles, DumpLeavesOtherFilesAlone) {
+    const std::vector<uint8_t> mine = {'m', 'i', 'n', 'e'};
+    for (const char* name : {".kernel.dump.part", ".kernel.dump.tmp", "kernel.dump~"}) write_file(file(name), mine);
+    const auto r = bootsim({handoff_, "--dump-kernel", file("kernel.dump")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(file("kernel.dump")), kProbeKernel);
+    for (const char* name : {".kernel.dump.part", ".kernel.dump.tmp", "kernel.dump~"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(file(name)));
+        EXPECT_EQ(read_file(file(name)), mine);
+    }
+    EXPECT_EQ(brisolt::test::listing(dir_.path()).size(), 6u) << "the two images, the dump and the three";
 }
 
 }  // namespace

@@ -120,6 +120,55 @@ TEST_F(Files, OutputNotWrittenLeavesNothingNewAndTheOldFile) {
     EXPECT_EQ(listing(), (std::set<std::string>{"out"}));
 }
 
+TEST_F(Files, OutputThroughSymbolicLinksReplacesTheFileTheyName) {
+    fs::create_directory(file("d"));
+    write_file(file("d") / "real", Bytes{'o', 'l', 'd'});
+    fs::create_symlink("d/real", file("one"));
+    fs::create_symlink(file("one"), file("two"));  // absolute, to a link
+    fs::create_symlink("d/new", file("dangling"));
+    {
+        OutputFile a(file("two")), b(file("dangling"));
+        EXPECT_FALSE(a.direct());
+        write_outputs({{a, Bytes{'n', 'e', 'w'}}, {b, Bytes{'x'}}});
+    }
+    EXPECT_EQ(read_file(file("d") / "real"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(read_file(file("d") / "new"), Bytes{'x'}) << "created where the link points";
+    for (const char* link : {"one", "two", "dangling"}) EXPECT_TRUE(fs::is_symlink(file(link))) << link;
+    EXPECT_EQ(test::listing(file("d")), (std::set<std::string>{"new", "real"}));
+}
+
+TEST_F(Files, SpecialFilesAreWrittenDirectly) {
+    test::FifoReader reader(file("fifo"));
+    {
+        OutputFile o(file("fifo"));
+        EXPECT_TRUE(o.direct());
+        write_outputs({{o, Bytes(100000, 9)}});
+    }
+    EXPECT_EQ(reader.bytes(), Bytes(100000, 9));
+    EXPECT_EQ(fs::status(file("fifo")).type(), fs::file_type::fifo);
+    // Opened only: a test must not write to the real one.
+    EXPECT_TRUE(OutputFile("/dev/stdout").direct());
+    EXPECT_EQ(listing(), std::set<std::string>{"fifo"});
+}
+
+// A full device fails the write; the regular outputs of the same call stay
+// as they were, since their renames come after every write.
+TEST_F(Files, FailedDirectWriteChangesNoRegularOutput) {
+    if (!test::can_make_devices()) GTEST_SKIP() << "mknod needs root";
+    test::make_char_device(file("full"), 1, 7);
+    write_file(file("out"), Bytes{'o', 'l', 'd'});
+    try {
+        OutputFile full(file("full")), out(file("out"));
+        write_outputs({{out, Bytes{'n', 'e', 'w'}}, {full, Bytes{1, 2, 3}}});
+        FAIL() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), file("full").string() + ": cannot write: No space left on device");
+    }
+    EXPECT_EQ(read_file(file("out")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_TRUE(test::is_char_device(file("full"), 1, 7));
+    EXPECT_EQ(listing(), (std::set<std::string>{"full", "out"}));
+}
+
 TEST_F(Files, OutputThatCannotBeOpenedIsNamedWithTheReason) {
     fs::create_directory(file("dir"));
     const struct {

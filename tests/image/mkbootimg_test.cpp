@@ -470,5 +470,101 @@ TEST_F(Mkbootimg, FailureKeepsAnExistingOutput) {
     EXPECT_EQ(listing(), (std::set<std::string>{"boot.img", "kernel.bin"}));
 }
 
+// Outputs that are not regular files: written directly, never replaced.
+class MkbootimgOutputs : public Mkbootimg {
+protected:
+    void SetUp() override {
+        write_bytes(file("kernel.bin"), small_kernel());
+        // What each output holds when it is a regular file.
+        const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--raw",
+                            file("loader.bin"), "--link-elf", file("loader.elf")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* f : {"boot.img", "loader.bin", "loader.elf"}) {
+            regular_[f] = read_bytes(file(f));
+            fs::remove(file(f));
+        }
+    }
+    // The run with `option` writing to `path` and the others to regular files.
+    RunResult run_with(const std::string& option, const fs::path& path) {
+        std::vector<std::string> args = {"--kernel", file("kernel.bin")};
+        for (const auto& [o, f] : outputs_) {
+            args.push_back(o);
+            args.push_back(o == option ? path.string() : file(f).string());
+        }
+        return run(args);
+    }
+    const std::map<std::string, std::string> outputs_ = {
+        {"--output", "boot.img"}, {"--raw", "loader.bin"}, {"--link-elf", "loader.elf"}};
+    std::map<std::string, std::vector<std::uint8_t>> regular_;
+};
+
+TEST_F(MkbootimgOutputs, CharacterDeviceStaysADevice) {
+    if (!test::can_make_devices()) GTEST_SKIP() << "mknod needs root";
+    for (const auto& [option, name] : outputs_) {
+        SCOPED_TRACE(option);
+        test::make_char_device(file("null"), 1, 3);
+        const auto r = run_with(option, file("null"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(test::is_char_device(file("null"), 1, 3)) << "replaced by a file";
+        std::set<std::string> expected = {"boot.img", "kernel.bin", "loader.bin", "loader.elf", "null"};
+        expected.erase(name);
+        EXPECT_EQ(listing(), expected) << "a temporary left behind, or an output missing";
+        for (const auto& [o, f] : outputs_) fs::remove(file(f));
+        fs::remove(file("null"));
+    }
+}
+
+TEST_F(MkbootimgOutputs, FifoReaderGetsExactlyTheBytes) {
+    for (const auto& [option, name] : outputs_) {
+        SCOPED_TRACE(option);
+        test::FifoReader reader(file("fifo"));
+        const auto r = run_with(option, file("fifo"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(reader.bytes(), regular_.at(name));
+        EXPECT_EQ(fs::status(file("fifo")).type(), fs::file_type::fifo);
+        for (const auto& [o, f] : outputs_) fs::remove(file(f));
+        fs::remove(file("fifo"));
+    }
+}
+
+// A reader that goes away early is a write error like any other: no
+// signal ends the run before it removes its temporaries.
+TEST_F(MkbootimgOutputs, ReaderThatHangsUpIsAWriteError) {
+    std::vector<std::uint8_t> kernel(300000);  // an image larger than a pipe holds
+    std::uint32_t x = 1;
+    for (auto& b : kernel) b = std::uint8_t((x = x * 1103515245 + 12345) >> 24);
+    write_bytes(file("kernel.bin"), kernel);
+    test::FifoReader reader(file("fifo"), 100);
+    const auto r = run({"--kernel", file("kernel.bin"), "--output", file("fifo"), "--raw",
+                        file("loader.bin")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "mkbootimg: " + file("fifo").string() + ": cannot write: Broken pipe\n");
+    EXPECT_EQ(listing(), (std::set<std::string>{"fifo", "kernel.bin"}));
+}
+
+// Not /dev/stdout itself: should this break, a temporary renamed over it
+// would take the machine's /dev/stdout away, while in /dev/fd and
+// /proc/self/fd no file can be created.
+TEST_F(MkbootimgOutputs, StandardOutputGetsTheBytes) {
+    for (const char* path : {"/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(path);
+        const auto r = run_with("--output", path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::vector<std::uint8_t>(r.out.begin(), r.out.end()), regular_.at("boot.img"));
+    }
+}
+
+// As cp does: the link stays and the file it names is replaced.
+TEST_F(MkbootimgOutputs, SymbolicLinkIsWrittenThrough) {
+    fs::create_directory(file("real"));
+    write_bytes(file("real") / "boot.img", std::vector<std::uint8_t>{'o', 'l', 'd'});
+    fs::create_symlink("real/boot.img", file("link.img"));
+    const auto r = run_with("--output", file("link.img"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(file("link.img")));
+    EXPECT_EQ(read_bytes(file("real") / "boot.img"), regular_.at("boot.img"));
+    EXPECT_EQ(test::listing(file("real")), std::set<std::string>{"boot.img"});
+}
+
 }  // namespace
 }  // namespace brisolt
