@@ -13,6 +13,7 @@
 #include "files.h"
 #include "layout.h"
 #include "machine.h"
+#include "process.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    brisolt::host::clean_up_on_interruption();
     try {
         const Options o = parse(argc, argv);
         if (o.help) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "process.h"
+
 namespace brisolt::host {
 namespace fs = std::filesystem;
 
@@ -153,14 +155,20 @@ OutputFile::OutputFile(const fs::path& path) : path_(path) {
     fs::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     std::string templ = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+    Leftovers leftovers;
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd_ < 0) fail(path_, "cannot create a file in " + dir.string() + ": " + errno_text(errno));
     temp_ = templ;
+    leftovers.add_file(temp_);
 }
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!direct() && !renamed_) ::unlink(temp_.c_str());
+    if (!direct() && !renamed_) {
+        Leftovers leftovers;
+        ::unlink(temp_.c_str());
+        leftovers.drop_file(temp_);
+    }
 }
 
 namespace {
@@ -215,11 +223,14 @@ void write_outputs(const std::vector<OutputBytes>& outputs) {
                 o.file.write(o.bytes);
                 o.file.close();
             }
+    // All renames as one step: an interruption comes before or after them.
+    Leftovers leftovers;
     for (const auto& o : outputs) {
         if (o.file.direct()) continue;
         if (::rename(o.file.temp_.c_str(), o.file.target_.c_str()) != 0)
             fail(o.file.path_, "cannot rename into place: " + errno_text(errno));
         o.file.renamed_ = true;
+        leftovers.drop_file(o.file.temp_);
     }
 }
 

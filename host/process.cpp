@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -22,6 +24,47 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// What the clean-up on interruption needs. Never destroyed: its thread may
+// still run while the program exits.
+struct Registry {
+    std::mutex lock;
+    std::set<fs::path> files, folders;
+    std::set<pid_t> children;
+    bool active = false;  // set once, before any other thread exists
+    sigset_t handled;     // the signals the clean-up takes
+    sigset_t start_mask;  // the mask the program started with, for its children
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+// A signal handler could not safely remove a folder tree; this runs in a
+// thread of its own instead, woken by sigwait.
+[[noreturn]] void clean_up_and_end(int sig) {
+    Registry& r = registry();
+    r.lock.lock();  // kept to the end: nothing is started, created or renamed now
+    for (pid_t pid : r.children) {
+        // Its files in a scratch folder are removed only once it is gone.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const auto& f : r.files) ::unlink(f.c_str());
+    for (const auto& d : r.folders) {
+        std::error_code ec;
+        fs::remove_all(d, ec);
+    }
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached: the default action ends the program
+}
 
 // TMPDIR as mktemp(1) takes it: set and not empty, else /tmp.
 fs::path temp_base(bool& from_env) {
@@ -34,6 +77,12 @@ struct SpawnActions {
     posix_spawn_file_actions_t a;
     SpawnActions() { posix_spawn_file_actions_init(&a); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t a;
+    SpawnAttributes() { posix_spawnattr_init(&a); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&a); }
 };
 
 struct Pipe {
@@ -79,19 +128,50 @@ std::string trimmed(std::string t) {
 
 }  // namespace
 
+void clean_up_on_interruption() {
+    Registry& r = registry();
+    if (r.active) return;
+    sigemptyset(&r.handled);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&r.handled, sig);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &r.handled, &r.start_mask);
+    r.active = true;
+    if (sigisemptyset(&r.handled)) return;  // all three ignored: nothing to wait for
+    std::thread([] {
+        for (;;) {
+            int sig = 0;
+            if (::sigwait(&registry().handled, &sig) == 0) clean_up_and_end(sig);
+        }
+    }).detach();
+}
+
+Leftovers::Leftovers() : lock_(registry().lock) {}
+void Leftovers::add_file(const fs::path& p) { registry().files.insert(p); }
+void Leftovers::drop_file(const fs::path& p) { registry().files.erase(p); }
+void Leftovers::add_folder(const fs::path& p) { registry().folders.insert(p); }
+void Leftovers::drop_folder(const fs::path& p) { registry().folders.erase(p); }
+void Leftovers::add_child(pid_t pid) { registry().children.insert(pid); }
+void Leftovers::drop_child(pid_t pid) { registry().children.erase(pid); }
+
 TempDir::TempDir(std::string_view prefix) {
     bool from_env = false;
     const fs::path base = temp_base(from_env);
     std::string templ = (base / (std::string(prefix) + ".XXXXXX")).string();
+    Leftovers leftovers;
     if (!::mkdtemp(templ.data()))
         throw std::runtime_error("cannot create a scratch folder in " + base.string() +
                                  (from_env ? " (TMPDIR)" : "") + ": " + errno_text(errno));
     path_ = templ;
+    leftovers.add_folder(path_);
 }
 
 TempDir::~TempDir() {
+    Leftovers leftovers;
     std::error_code ec;  // nothing sensible to do about a failure here
     fs::remove_all(path_, ec);
+    leftovers.drop_folder(path_);
 }
 
 std::string ProgramResult::how() const {
@@ -110,10 +190,22 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& options
         rc = posix_spawn_file_actions_addchdir_np(&fa.a, options.cwd.c_str());
     if (rc) throw std::system_error(rc, std::generic_category(), "cannot set up " + argv[0]);
 
+    SpawnAttributes attr;
+    const Registry& r = registry();
+    if (r.active) {
+        // Blocked for the clean-up's thread, the signals must reach the tool.
+        rc = posix_spawnattr_setsigmask(&attr.a, &r.start_mask);
+        if (!rc) rc = posix_spawnattr_setsigdefault(&attr.a, &r.handled);
+        if (!rc) rc = posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (rc) throw std::system_error(rc, std::generic_category(), "cannot set up " + argv[0]);
+    }
+
     const std::vector<std::string> env = child_environment(options.env);
-    rc = ::posix_spawnp(&pid_, argv[0].c_str(), &fa.a, nullptr, pointers(argv).data(),
+    Leftovers leftovers;
+    rc = ::posix_spawnp(&pid_, argv[0].c_str(), &fa.a, &attr.a, pointers(argv).data(),
                         pointers(env).data());
     if (rc) throw std::runtime_error("cannot run " + argv[0] + ": " + errno_text(rc));
+    leftovers.add_child(pid_);
     out_ = std::exchange(out.read, -1);
     err_ = std::exchange(err.read, -1);
 }
@@ -121,8 +213,10 @@ Process::Process(const std::vector<std::string>& argv, const RunOptions& options
 Process::~Process() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
+        Leftovers leftovers;
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
+        leftovers.drop_child(pid_);
     }
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
@@ -157,11 +251,19 @@ ProgramResult Process::wait() {
             --open;
         }
     }
+    // Waited for without reaping, so that the pid names this program until
+    // it is dropped from the leftovers under their lock.
+    siginfo_t info;
+    while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0)
-        if (errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "waiting for a program");
-    pid_ = -1;
+    {
+        Leftovers leftovers;
+        while (::waitpid(pid_, &status, 0) < 0)
+            if (errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "waiting for a program");
+        leftovers.drop_child(std::exchange(pid_, -1));
+    }
     if (WIFSIGNALED(status)) {
         r.signal = WTERMSIG(status);
         r.status = 128 + r.signal;

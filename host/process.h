@@ -5,11 +5,39 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brisolt::host {
+
+// Makes SIGINT, SIGTERM and SIGHUP (those not ignored when the program
+// started, which stay ignored) clean up before they end the program: the
+// running tool is stopped and reaped, the temporaries and scratch folders
+// still registered in Leftovers are removed, and the program then ends by
+// the same signal, so its exit status still says which. Call it first in
+// main, before any other thread exists: the signals are blocked in every
+// thread and taken by one that waits for them.
+void clean_up_on_interruption();
+
+// What an interruption must undo. An entry is added or dropped while the
+// same object also covers the step it records (creating a temporary and
+// adding it, renaming it and dropping it), so that the clean-up, which
+// takes the same lock and keeps it to the end, never falls between the two.
+class Leftovers {
+public:
+    Leftovers();
+    void add_file(const std::filesystem::path& p);
+    void drop_file(const std::filesystem::path& p);
+    void add_folder(const std::filesystem::path& p);
+    void drop_folder(const std::filesystem::path& p);
+    void add_child(pid_t pid);
+    void drop_child(pid_t pid);
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 // A fresh folder of its own under TMPDIR (or /tmp), removed with everything
 // in it when the object goes.
@@ -43,7 +71,9 @@ struct ProgramResult {
 // A program started with stdin from /dev/null and stdout and stderr into
 // pipes. argv[0] is a path, or a name looked up in PATH. Its output is read
 // by wait(), so a program that writes more than a pipe holds waits until
-// then. Throws std::runtime_error when it cannot be started.
+// then. After clean_up_on_interruption, it starts with the signal mask
+// and actions this program started with. Throws std::runtime_error when it
+// cannot be started.
 class Process {
 public:
     explicit Process(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -17,6 +17,7 @@
 #include "link.h"
 #include "memory_map.h"
 #include "payload.h"
+#include "process.h"
 
 using namespace brisolt;
 
@@ -71,7 +72,9 @@ at the end, so on any failure no output or temporary is left behind and an
 existing file keeps its content; through a symbolic link, the file it names
 is replaced and the link stays. A device, a FIFO or standard output
 (/dev/stdout) is written directly and never replaced. No output may be the
-input file, under any name or link.
+input file, under any name or link. SIGINT, SIGTERM and SIGHUP stop the
+running cross tool and remove every temporary and the link's scratch
+folder in TMPDIR before they end the program.
 
 Exit status:
   0  the image was written
@@ -256,6 +259,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::clean_up_on_interruption();
     try {
         const Options o = parse_args(argc, argv);
         if (o.help) {

@@ -1,7 +1,9 @@
 // The runner and the scratch folder: what a program gets and what comes back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,6 +102,25 @@ TEST(RunTool, FailureCarriesTheToolsOwnMessage) {
     }
     EXPECT_NO_THROW(run_tool({"sh", "-c", "echo fine >&2"}, dir.path()));
     EXPECT_TRUE(fs::is_empty(dir.path())) << "the outputs are not kept in the tool's folder";
+}
+
+// The signal bits of a /proc/PID/status line such as "SigBlk:".
+std::uint64_t status_mask(const std::string& status, const std::string& field) {
+    const auto at = status.find("\n" + field + ":");
+    if (at == std::string::npos) throw std::runtime_error("no " + field);
+    return std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+}
+
+// The signals blocked for the clean-up's thread must not stay blocked in
+// the tools it runs, or an interrupted tool would run on.
+TEST(CleanUpOnInterruption, ToolsStartWithTheSignalsOpen) {
+    clean_up_on_interruption();
+    const std::uint64_t three = 1u << (SIGINT - 1) | 1u << (SIGTERM - 1) | 1u << (SIGHUP - 1);
+    const ProgramResult self = run_program({"cat", "/proc/" + std::to_string(::getpid()) + "/status"});
+    ASSERT_EQ(status_mask(self.out, "SigBlk") & three, three) << "blocked here";
+    const ProgramResult child = run_program({"cat", "/proc/self/status"});
+    EXPECT_EQ(status_mask(child.out, "SigBlk") & three, 0u);
+    EXPECT_EQ(status_mask(child.out, "SigIgn") & three, 0u);
 }
 
 // Points TMPDIR somewhere for one test.

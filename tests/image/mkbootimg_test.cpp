@@ -2,11 +2,13 @@
 // linked loader and decoded back; the refusals of bad inputs.
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -564,6 +566,73 @@ TEST_F(MkbootimgOutputs, SymbolicLinkIsWrittenThrough) {
     EXPECT_TRUE(fs::is_symlink(file("link.img")));
     EXPECT_EQ(read_bytes(file("real") / "boot.img"), regular_.at("boot.img"));
     EXPECT_EQ(test::listing(file("real")), std::set<std::string>{"boot.img"});
+}
+
+// Interrupted runs: a kernel of pseudo-random bytes takes a few seconds to
+// encode and verify, with a private TMPDIR for the link's scratch folder.
+class MkbootimgInterrupted : public Mkbootimg {
+protected:
+    void SetUp() override {
+        std::vector<std::uint8_t> kernel(2 << 20);
+        std::uint32_t x = 7;
+        for (auto& b : kernel) b = std::uint8_t((x = x * 1103515245 + 12345) >> 24);
+        write_bytes(file("kernel.bin"), kernel);
+        fs::create_directory(out_);
+        fs::create_directory(tmp_);
+    }
+    host::Process start() const {
+        return host::Process({BRISOLT_MKBOOTIMG, "--kernel", file("kernel.bin").string(), "--output",
+                              (out_ / "boot.img").string(), "--raw", (out_ / "loader.bin").string(),
+                              "--link-elf", (out_ / "loader.elf").string()},
+                             {.cwd = {}, .env = {"TMPDIR=" + tmp_.string()}});
+    }
+    bool temporaries_exist() const { return test::listing(out_).size() == 3; }
+    bool scratch_folder_exists() const { return !fs::is_empty(tmp_); }
+
+    const fs::path out_ = file("out"), tmp_ = file("tmp");
+};
+
+TEST_F(MkbootimgInterrupted, EachSignalRemovesTheTemporariesAndTheScratchFolder) {
+    const struct {
+        const char* phase;
+        std::function<bool()> reached;
+    } phases[] = {
+        {"encoding", [this] { return temporaries_exist(); }},
+        {"link", [this] { return scratch_folder_exists(); }},
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const auto& phase : phases) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + " during the " + phase.phase);
+            host::Process p = start();
+            ASSERT_TRUE(test::wait_until(phase.reached))
+                << "the " << phase.phase << " was not seen";
+            p.kill(sig);
+            const auto r = p.wait();
+            EXPECT_EQ(r.signal, sig) << r.how() << "\n" << r.err;
+            EXPECT_EQ(test::listing(out_), std::set<std::string>{});
+            EXPECT_EQ(test::listing(tmp_), std::set<std::string>{});
+            for (const fs::path& d : {out_, tmp_})
+                for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+        }
+    }
+}
+
+// Started with SIGINT ignored (as a shell starts a background job), the
+// run ignores it too and finishes.
+TEST_F(MkbootimgInterrupted, IgnoredSigintStaysIgnored) {
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old);
+    host::Process p = start();
+    sigaction(SIGINT, &old, nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return temporaries_exist(); }));
+    p.kill(SIGINT);
+    ASSERT_TRUE(test::wait_until([&] { return scratch_folder_exists(); }));
+    p.kill(SIGINT);
+    const auto r = p.wait();
+    EXPECT_EQ(r.status, 0) << r.how() << "\n" << r.err;
+    EXPECT_EQ(test::listing(out_), (std::set<std::string>{"boot.img", "loader.bin", "loader.elf"}));
+    EXPECT_EQ(test::listing(tmp_), std::set<std::string>{});
 }
 
 }  // namespace
