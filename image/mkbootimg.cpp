@@ -33,7 +33,8 @@ jumps to it.
 Input, one of:
   --kernel FILE     the kernel's raw memory image, linked for 0x80001000 and
                     entered at its first byte; 1 to 33,550,336 (0x01FFF000)
-                    bytes. It is compressed here.
+                    bytes. It is compressed here. An ELF file (vmlinux) is
+                    refused: make the raw image with objcopy -O binary.
   --payload FILE    a ready LZMA-alone file with the kernel's real size in its
                     header (not the all-ones "size unknown" value), used as it
                     is after checking.
@@ -79,11 +80,12 @@ folder in TMPDIR before they end the program.
 Exit status:
   0  the image was written
   1  the image could not be built: an input file missing, unreadable, empty,
-     a directory or too large, a payload that fails its checks, a workspace
-     beyond the RAM size, a failing link or cross tool, an output that
-     cannot be written
+     a directory or too large, a kernel that is an ELF file, a payload that
+     fails its checks, a workspace beyond the RAM size, a failing link or
+     cross tool, an output that cannot be written
   2  the command line is wrong: unknown option, missing value or input,
-     a number out of range, compression options given with --payload
+     a number out of range, compression options given with --payload, an
+     output that is the input or another output
 )";
 
 // 1.5 GiB: the largest dictionary either LZMA encoder takes.
@@ -193,6 +195,13 @@ int run(const Options& o) {
     PayloadInfo info{};
     if (o.kernel) {
         const auto kernel = read_input(*o.kernel, "kernel", payload_max_kernel_size);
+        // The board would jump into the ELF header: a raw kernel linked at
+        // 0x80001000 begins with its first instruction, never with the magic.
+        static constexpr std::uint8_t elf_magic[] = {0x7f, 'E', 'L', 'F'};
+        if (kernel.size() >= 4 && std::equal(std::begin(elf_magic), std::end(elf_magic), kernel.begin()))
+            throw std::runtime_error(input + ": an ELF file, not a raw kernel image; make the raw image "
+                                             "with objcopy -O binary (mipsel-linux-gnu-objcopy -O binary "
+                                             "vmlinux vmlinux.bin)");
         try {
             payload = encode_payload(kernel, o.settings);
             info = verify_payload(payload, kernel);

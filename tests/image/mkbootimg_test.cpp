@@ -326,6 +326,16 @@ std::vector<BadInput> bad_inputs() {
              fs::permissions(d / "kernel.bin", fs::perms::none);
          },
          with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "ermission denied"}, true},
+        // The board would jump into the ELF header; a raw kernel linked at
+        // 0x80001000 starts with its first instruction, never the magic.
+        {"kernel given as an ELF file",
+         [](const fs::path& d) {
+             auto k = small_kernel();
+             const std::uint8_t magic[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+             std::copy(std::begin(magic), std::end(magic), k.begin());
+             write_bytes(d / "vmlinux", k);
+         },
+         with_out({"--kernel", "@vmlinux"}), 1, {"vmlinux", "ELF file", "objcopy -O binary"}},
         {"kernel one byte too large",
          [](const fs::path& d) {
              write_bytes(d / "kernel.bin", {});
