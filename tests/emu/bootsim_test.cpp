@@ -212,6 +212,49 @@ TEST_F(BootsimFiles, EndingsAndTheirExitStatus) {
     }
 }
 
+// A processor exception in the loader is named as MIPS names it, with the
+// instruction that raised it and, for an address error, the address.
+TEST_F(BootsimFiles, ExceptionsAreNamedWithTheirPcAndAddress) {
+    constexpr uint32_t nop = 0;
+    const uint32_t t0_is_80002001[] = {0x3c088000, 0x35082001};  // lui t0, 0x8000; ori t0, t0, 0x2001
+    const struct {
+        const char* name;
+        std::vector<uint32_t> code;  // from 0x80001000, the entry
+        uint32_t pc;
+        const char* reason;
+    } cases[] = {
+        {"break", {nop, 0x0000000d, nop}, 0x80001004, "breakpoint exception"},
+        {"syscall", {nop, 0x0000000c, nop}, 0x80001004, "system call exception"},
+        {"teq $0, $0", {nop, nop, 0x00000034, nop}, 0x80001008, "trap exception"},
+        {"reserved opcode 0x3f", {nop, nop, 0xfc000000, nop}, 0x80001008, "reserved instruction exception"},
+        {"mfc1 with the FPU off", {nop, 0x44084800, nop}, 0x80001004,
+         "coprocessor unusable exception (coprocessor 1)"},
+        {"add overflowing", {0x3c087fff, 0x3508ffff, nop, 0x01084820, nop}, 0x8000100c,
+         "integer overflow exception"},
+        {"lw from an odd address", {t0_is_80002001[0], t0_is_80002001[1], 0x8d090000, nop, nop}, 0x80001008,
+         "address error exception on load from 0x80002001"},
+        {"sh to an odd address", {t0_is_80002001[0], t0_is_80002001[1], nop, 0xa5090000, nop}, 0x8000100c,
+         "address error exception on store to 0x80002001"},
+        {"jr to a half-word address", {0x3c088000, 0x35081102, 0x01000008, nop}, 0x80001102,
+         "address error exception on instruction fetch from 0x80001102"},
+        {"lw from the mapped segment", {nop, 0x8c091000, nop}, 0x80001004,
+         "TLB miss exception on load from 0x00001000"},
+        {"sw to the mapped segment", {nop, nop, 0xac091004, nop}, 0x80001008,
+         "TLB miss exception on store to 0x00001004"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> raw(c.code.size() * 4 + 0x200);  // zeros: nops after the code
+        std::memcpy(raw.data(), c.code.data(), c.code.size() * 4);
+        write_file(file("fault.img"), wrap(raw));
+        const auto r = bootsim({file("fault.img")});
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        char line[160];
+        std::snprintf(line, sizeof line, "bootsim: loader fault at pc 0x%08x: %s\n", c.pc, c.reason);
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+}
+
 // The probe's kernel region, as --dump-kernel writes it: the probe records
 // kernel_size 8 in its data area and puts `b . ; nop` there.
 const std::vector<uint8_t> kProbeKernel = {0xff, 0xff, 0x00, 0x10, 0, 0, 0, 0};
