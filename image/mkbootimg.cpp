@@ -128,6 +128,9 @@ Options parse_args(int argc, char** argv) {
         else if (arg == "--dict") o.settings.dict_size = setting(dict_max);
         else if (arg == "--preset") o.settings.preset = setting(9);
         else if (arg == "--ram") o.ram_mib = static_cast<std::uint32_t>(parse_number(arg, args.value(), 1, 512));
+        else if (!arg.starts_with("-"))
+            throw UsageError("unexpected argument '" + std::string(arg) +
+                             "': files are named by option (--kernel FILE, --output FILE, ...)");
         else throw UsageError("unknown option '" + std::string(arg) + "'");
     }
     if (o.help) return o;

@@ -278,7 +278,10 @@ TEST_F(BootsimFiles, DumpKernelWritesKernelSizeBytesFromTheLoadAddress) {
     const std::string lost = file("no-such-dir") / "kernel.dump";
     const auto failed = bootsim({handoff_, "--dump-kernel", lost});
     EXPECT_EQ(failed.status, 2) << failed.err;
-    EXPECT_NE(failed.err.find("bootsim: " + lost + ": cannot create"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("bootsim: " + lost + ": cannot create a file in " + file("no-such-dir").string() +
+                              ": No such file or directory"),
+              std::string::npos)
+        << failed.err;
     EXPECT_FALSE(fs::exists(lost));
 
     // A dump whose last step fails (here: the name is taken by a directory)
@@ -305,6 +308,13 @@ TEST_F(BootsimFiles, DumpToASpecialFileIsWrittenDirectly) {
     EXPECT_TRUE(brisolt::test::is_char_device(file("null"), 1, 3)) << "replaced by a file";
     EXPECT_EQ(brisolt::test::listing(dir_.path()),
               (std::set<std::string>{"fifo", "handoff.img", "null", "probe.img"}));
+
+    // A full disk, as the device that is always full stands for one.
+    brisolt::test::make_char_device(file("full"), 1, 7);
+    const auto full = bootsim({handoff_, "--dump-kernel", file("full")});
+    EXPECT_EQ(full.status, 2) << full.err;
+    EXPECT_EQ(full.err, "bootsim: " + file("full").string() + ": cannot write: No space left on device\n");
+    EXPECT_TRUE(brisolt::test::is_char_device(file("full"), 1, 7));
 }
 
 // The image is never overwritten by its own dump, under any of its names.

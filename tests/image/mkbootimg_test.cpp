@@ -431,7 +431,9 @@ std::vector<BadInput> bad_inputs() {
          {"--kernel", "--payload"}},
         {"no input", nullptr, out, 2, {"--kernel"}},
         {"no output", kernel, {"--kernel", "@kernel.bin"}, 2, {"--output"}},
-        {"unknown option", kernel, with_out({"--kernel", "@kernel.bin", "--fast"}), 2, {"--fast"}},
+        {"unknown option", kernel, with_out({"--kernel", "@kernel.bin", "--fast"}), 2, {"unknown option '--fast'"}},
+        {"an argument that is no option", kernel, with_out({"--kernel", "@kernel.bin", "boot2.img"}), 2,
+         {"unexpected argument 'boot2.img'", "--output"}},
         {"two outputs on one path", kernel,
          with_out({"--kernel", "@kernel.bin", "--raw", "@boot.img"}), 2, {"--raw"}},
         {"output on the kernel's own path", kernel,
@@ -480,6 +482,54 @@ TEST_F(Mkbootimg, FailureKeepsAnExistingOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_bytes(file("boot.img")), old);
     EXPECT_EQ(listing(), (std::set<std::string>{"boot.img", "kernel.bin"}));
+}
+
+// The link's scratch folder goes in TMPDIR; a missing one is named.
+TEST_F(Mkbootimg, MissingTmpdirIsNamed) {
+    write_bytes(file("kernel.bin"), small_kernel());
+    const fs::path gone = file("gone");
+    const auto r = run_program({BRISOLT_MKBOOTIMG, "--kernel", file("kernel.bin"), "--output", file("boot.img")},
+                               {.cwd = {}, .env = {"TMPDIR=" + gone.string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create a scratch folder in " + gone.string() + " (TMPDIR): No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(), std::set<std::string>{"kernel.bin"});
+}
+
+// With little address space the encoder cannot have its match finder,
+// which for the largest kernel's dictionary takes some hundred MiB (liblzma
+// for lc + lp <= 4, the LZMA SDK's encoder above); a smaller one fits.
+TEST_F(Mkbootimg, EncoderOutOfMemorySaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs its address space";
+#endif
+    write_bytes(file("kernel.bin"), {});
+    fs::resize_file(file("kernel.bin"), 0x01FFF000);  // sparse: cheap
+    const struct {
+        std::vector<std::string> args;
+        bool fits;
+    } cases[] = {
+        {{}, false},
+        {{"--lc", "8", "--lp", "4"}, false},
+        {{"--dict", "0x100000", "--preset", "0"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"prlimit", "--as=" + std::to_string(256u << 20), BRISOLT_MKBOOTIMG,
+                                         "--kernel", file("kernel.bin"), "--output", file("boot.img")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(args);
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "mkbootimg: " + file("kernel.bin").string() +
+                             ": cannot compress: payload: the encoder ran out of memory for its "
+                             "dictionary; a smaller --dict needs less\n");
+        EXPECT_EQ(listing(), std::set<std::string>{"kernel.bin"});
+    }
 }
 
 // Outputs that are not regular files: written directly, never replaced.
@@ -536,6 +586,20 @@ TEST_F(MkbootimgOutputs, FifoReaderGetsExactlyTheBytes) {
         EXPECT_EQ(fs::status(file("fifo")).type(), fs::file_type::fifo);
         for (const auto& [o, f] : outputs_) fs::remove(file(f));
         fs::remove(file("fifo"));
+    }
+}
+
+TEST_F(MkbootimgOutputs, FullDeviceIsAWriteErrorWithTheReason) {
+    if (!test::can_make_devices()) GTEST_SKIP() << "mknod needs root";
+    for (const auto& [option, name] : outputs_) {
+        SCOPED_TRACE(option);
+        test::make_char_device(file("full"), 1, 7);
+        const auto r = run_with(option, file("full"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "mkbootimg: " + file("full").string() + ": cannot write: No space left on device\n");
+        EXPECT_TRUE(test::is_char_device(file("full"), 1, 7));
+        EXPECT_EQ(listing(), (std::set<std::string>{"full", "kernel.bin"})) << "nothing else written";
+        fs::remove(file("full"));
     }
 }
 
