@@ -99,7 +99,7 @@ struct Malformed {
     const char* message;
     // Instead of damaged bytes: makes whatever stands at the path.
     std::function<void(const std::string& path)> make = nullptr;
-    bool needs_non_root = false;
+    bool unprivileged = false;  // run by a user without privileges, as root reads any file
 };
 
 TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
@@ -151,9 +151,14 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
     };
     const std::string path = file("malformed.img");
     const std::string dump = file("malformed.dump");
+    const auto unprivileged = brisolt::test::Unprivileged::make(BOOTSIM_PATH);
+    std::string skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads any file
+        if (c.unprivileged && !unprivileged) {
+            skipped += std::string(" '") + c.name + "'";
+            continue;
+        }
         std::filesystem::remove_all(path);
         if (c.make) {
             c.make(path);
@@ -162,7 +167,9 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
             c.damage(bytes);
             write_file(path, bytes);
         }
-        const auto r = bootsim({path, "--dump-kernel", dump});
+        if (c.unprivileged) unprivileged->hand_over(dir_.path());
+        const auto r = c.unprivileged ? unprivileged->run({path, "--dump-kernel", dump})
+                                      : bootsim({path, "--dump-kernel", dump});
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("bootsim: " + path + ": ", 0), 0u) << r.err;
@@ -170,6 +177,7 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dump)) << "no output for a refused image";
     }
+    if (!skipped.empty()) GTEST_SKIP() << "no unprivileged user to run" << skipped << " as";
 }
 
 struct Ending {
@@ -253,6 +261,21 @@ TEST_F(BootsimFiles, ExceptionsAreNamedWithTheirPcAndAddress) {
         std::snprintf(line, sizeof line, "bootsim: loader fault at pc 0x%08x: %s\n", c.pc, c.reason);
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     }
+}
+
+// A dump into a folder the user may not write fails with the reason.
+TEST_F(BootsimFiles, DumpIntoAFolderNotWritableIsNamed) {
+    const auto unprivileged = brisolt::test::Unprivileged::make(BOOTSIM_PATH);
+    if (!unprivileged) GTEST_SKIP() << "no unprivileged user";
+    fs::create_directory(file("ro"));
+    fs::permissions(file("ro"), fs::perms(0555));
+    unprivileged->hand_over(dir_.path());
+    const fs::path dump = file("ro") / "kernel.dump";
+    const auto r = unprivileged->run({handoff_, "--dump-kernel", dump});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "bootsim: " + dump.string() + ": cannot create a file in " + file("ro").string() +
+                         ": Permission denied\n");
+    EXPECT_TRUE(fs::is_empty(file("ro")));
 }
 
 // The probe's kernel region, as --dump-kernel writes it: the probe records

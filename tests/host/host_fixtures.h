@@ -1,9 +1,11 @@
 // Test support for the host tools and their library: what is in a folder,
-// special files to write to, and waiting for something to happen.
+// special files to write to, an unprivileged user to run a tool as, and
+// waiting for something to happen.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,12 +18,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "process.h"
 
 namespace brisolt::test {
 
@@ -110,6 +116,60 @@ private:
     std::vector<std::uint8_t> bytes_;
     std::atomic<bool> stop_ = false;
     std::thread thread_;
+};
+
+// Runs a program as a user without privileges, for the refusals that root
+// never meets (a file it may not read, a folder it may not write): as this
+// user when it is not root, else as nobody through setpriv. The program is
+// copied to a folder of its own that nobody can reach, as the build folder
+// need not be.
+class Unprivileged {
+public:
+    // None when root has no unprivileged user to become.
+    static std::optional<Unprivileged> make(const std::filesystem::path& program) {
+        Unprivileged u;
+        if (::geteuid() != 0) {
+            u.program_ = program;
+            return u;
+        }
+        const passwd* pw = ::getpwnam("nobody");
+        if (!pw || pw->pw_uid == 0) return std::nullopt;
+        u.uid_ = pw->pw_uid, u.gid_ = pw->pw_gid;
+        try {
+            if (!host::run_program({"setpriv", "--version"}).succeeded()) return std::nullopt;
+        } catch (const std::runtime_error&) {
+            return std::nullopt;  // no setpriv
+        }
+        u.copies_ = std::make_shared<host::TempDir>("brisolt-test-unprivileged");
+        std::filesystem::permissions(u.copies_->path(), std::filesystem::perms(0755));
+        u.program_ = u.copies_->path() / program.filename();
+        std::filesystem::copy_file(program, u.program_);
+        std::filesystem::permissions(u.program_, std::filesystem::perms(0755));
+        return u;
+    }
+
+    host::ProgramResult run(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv;
+        if (copies_)
+            argv = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                    "--clear-groups", "--"};
+        argv.push_back(program_.string());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return host::run_program(argv);
+    }
+
+    // Gives a folder of the test to the user, so that it may work in it.
+    void hand_over(const std::filesystem::path& folder) const {
+        if (copies_ && ::chown(folder.c_str(), uid_, gid_) != 0)
+            throw std::runtime_error("chown " + folder.string() + ": " + std::strerror(errno));
+    }
+
+private:
+    Unprivileged() = default;
+    std::filesystem::path program_;
+    std::shared_ptr<host::TempDir> copies_;  // as root: where the copy is
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 // Polls `done` every millisecond until it holds or `limit` has passed.

@@ -288,11 +288,17 @@ struct BadInput {
     std::vector<std::string> args;  // "@x" stands for the file x in the test directory
     int status;
     std::vector<std::string> message;  // each must appear
-    bool needs_non_root = false;
+    bool unprivileged = false;         // run by a user without privileges, as root reads any file
 };
 
 std::vector<BadInput> bad_inputs() {
     auto kernel = [](const fs::path& d) { write_bytes(d / "kernel.bin", small_kernel()); };
+    auto unreadable = [](const char* name) {
+        return [=](const fs::path& d) {
+            write_bytes(d / name, small_kernel());
+            fs::permissions(d / name, fs::perms::none);
+        };
+    };
     auto payload = [](std::function<void(std::vector<std::uint8_t>&)> spoil) {
         return [spoil](const fs::path& d) {
             // A good payload first, taken from an image built by mkbootimg.
@@ -320,12 +326,8 @@ std::vector<BadInput> bad_inputs() {
          with_out({"--kernel", "@kdir"}), 1, {"kdir", "directory"}},
         {"empty kernel", [](const fs::path& d) { write_bytes(d / "kernel.bin", {}); },
          with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "empty"}},
-        {"unreadable kernel",
-         [=](const fs::path& d) {
-             kernel(d);
-             fs::permissions(d / "kernel.bin", fs::perms::none);
-         },
-         with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "ermission denied"}, true},
+        {"unreadable kernel", unreadable("kernel.bin"), with_out({"--kernel", "@kernel.bin"}), 1,
+         {"kernel.bin", "ermission denied"}, true},
         // The board would jump into the ELF header; a raw kernel linked at
         // 0x80001000 starts with its first instruction, never the magic.
         {"kernel given as an ELF file",
@@ -392,12 +394,8 @@ std::vector<BadInput> bad_inputs() {
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "empty"}},
         {"directory payload", [](const fs::path& d) { fs::create_directory(d / "pdir"); },
          with_out({"--payload", "@pdir"}), 1, {"pdir", "directory"}},
-        {"unreadable payload",
-         [](const fs::path& d) {
-             write_bytes(d / "kernel.lzma", small_kernel());
-             fs::permissions(d / "kernel.lzma", fs::perms::none);
-         },
-         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "ermission denied"}, true},
+        {"unreadable payload", unreadable("kernel.lzma"), with_out({"--payload", "@kernel.lzma"}), 1,
+         {"kernel.lzma", "ermission denied"}, true},
         {"payload larger than any image can carry",
          [](const fs::path& d) {
              write_bytes(d / "kernel.lzma", {});
@@ -416,7 +414,7 @@ std::vector<BadInput> bad_inputs() {
          [=](const fs::path& d) {
              kernel(d);
              fs::create_directory(d / "ro");
-             fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+             fs::permissions(d / "ro", fs::perms(0555));
          },
          {"--kernel", "@kernel.bin", "--output", "@ro/boot.img"}, 1, {"ro/boot.img", "ermission denied"}, true},
         {"raw image in a missing directory, after the image's own temporary file", kernel,
@@ -449,9 +447,14 @@ std::vector<BadInput> bad_inputs() {
 }
 
 TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
+    const auto unprivileged = test::Unprivileged::make(BRISOLT_MKBOOTIMG);
+    std::string skipped;
     for (const BadInput& c : bad_inputs()) {
         SCOPED_TRACE(c.name);
-        if (c.needs_non_root && geteuid() == 0) continue;  // root reads any file
+        if (c.unprivileged && !unprivileged) {
+            skipped += " '" + c.name + "'";
+            continue;
+        }
         for (const auto& e : fs::directory_iterator(dir_.path())) {
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
             fs::remove_all(e.path());
@@ -461,7 +464,8 @@ TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
 
         std::vector<std::string> args;
         for (const auto& a : c.args) args.push_back(a[0] == '@' ? file(a.substr(1)).string() : a);
-        const auto r = run(args);
+        if (c.unprivileged) unprivileged->hand_over(dir_.path());
+        const auto r = c.unprivileged ? unprivileged->run(args) : run(args);
 
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
@@ -471,6 +475,7 @@ TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
         for (const auto& m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << " in " << r.err;
         EXPECT_EQ(listing(), before) << "files appeared or vanished";
     }
+    if (!skipped.empty()) GTEST_SKIP() << "no unprivileged user to run" << skipped << " as";
 }
 
 // A failed run leaves an earlier image in place, untouched.
