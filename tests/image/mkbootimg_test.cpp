@@ -41,21 +41,27 @@ std::vector<std::uint8_t> small_kernel(std::size_t n = 6000) {
     return k;
 }
 
-std::vector<std::uint8_t> lzma_alone_decode(std::span<const std::uint8_t> payload) {
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) throw std::runtime_error("lzma init");
-    std::vector<std::uint8_t> out(1 << 20);
-    s.next_in = payload.data();
-    s.avail_in = payload.size();
+// Runs a set-up liblzma stream over all of `in` at once, into at most
+// `capacity` bytes; it must end exactly with the input.
+std::vector<std::uint8_t> lzma_whole(lzma_stream& s, std::span<const std::uint8_t> in, std::size_t capacity) {
+    std::vector<std::uint8_t> out(capacity);
+    s.next_in = in.data();
+    s.avail_in = in.size();
     s.next_out = out.data();
     s.avail_out = out.size();
     const lzma_ret r = lzma_code(&s, LZMA_FINISH);
     out.resize(out.size() - s.avail_out);
     const bool all_in = s.avail_in == 0;
     lzma_end(&s);
-    if (r != LZMA_STREAM_END) throw std::runtime_error("lzma decode: " + std::to_string(r));
+    if (r != LZMA_STREAM_END) throw std::runtime_error("liblzma: " + std::to_string(r));
     if (!all_in) throw std::runtime_error("bytes after the stream's end");
     return out;
+}
+
+std::vector<std::uint8_t> lzma_alone_decode(std::span<const std::uint8_t> payload) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) throw std::runtime_error("lzma init");
+    return lzma_whole(s, payload, 1 << 20);
 }
 
 // liblzma decodes only lc + lp <= 4; the LZMA SDK's decoder takes them all.
@@ -79,16 +85,7 @@ std::vector<std::uint8_t> lzma_alone_unsized(std::span<const std::uint8_t> data)
     lzma_lzma_preset(&opt, 6);
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_alone_encoder(&s, &opt) != LZMA_OK) throw std::runtime_error("lzma init");
-    std::vector<std::uint8_t> out(data.size() + 1024);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    out.resize(out.size() - s.avail_out);
-    lzma_end(&s);
-    if (r != LZMA_STREAM_END) throw std::runtime_error("lzma encode");
-    return out;
+    return lzma_whole(s, data, data.size() + 1024);
 }
 
 std::map<std::string, std::uint64_t> nm_symbols(const fs::path& elf) {
@@ -565,19 +562,29 @@ protected:
     std::map<std::string, std::vector<std::uint8_t>> regular_;
 };
 
-TEST_F(MkbootimgOutputs, CharacterDeviceStaysADevice) {
+// Null takes every byte, full refuses them (ENOSPC) as a full disk would;
+// both stay devices, and a failed write leaves no other output behind.
+TEST_F(MkbootimgOutputs, CharacterDevicesAreWrittenDirectly) {
     if (!test::can_make_devices()) GTEST_SKIP() << "mknod needs root";
-    for (const auto& [option, name] : outputs_) {
-        SCOPED_TRACE(option);
-        test::make_char_device(file("null"), 1, 3);
-        const auto r = run_with(option, file("null"));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(test::is_char_device(file("null"), 1, 3)) << "replaced by a file";
-        std::set<std::string> expected = {"boot.img", "kernel.bin", "loader.bin", "loader.elf", "null"};
-        expected.erase(name);
-        EXPECT_EQ(listing(), expected) << "a temporary left behind, or an output missing";
-        for (const auto& [o, f] : outputs_) fs::remove(file(f));
-        fs::remove(file("null"));
+    for (const auto& [device, minor] : {std::pair{"null", 3u}, std::pair{"full", 7u}}) {
+        for (const auto& [option, name] : outputs_) {
+            SCOPED_TRACE(std::string(device) + " as " + option);
+            test::make_char_device(file(device), 1, minor);
+            const auto r = run_with(option, file(device));
+            std::set<std::string> expected = {device, "kernel.bin"};
+            if (minor == 3) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                for (const auto& [o, f] : outputs_)
+                    if (f != name) expected.insert(f);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "mkbootimg: " + file(device).string() + ": cannot write: No space left on device\n");
+            }
+            EXPECT_TRUE(test::is_char_device(file(device), 1, minor)) << "replaced by a file";
+            EXPECT_EQ(listing(), expected) << "a temporary left behind, or an output missing";
+            for (const auto& [o, f] : outputs_) fs::remove(file(f));
+            fs::remove(file(device));
+        }
     }
 }
 
@@ -591,20 +598,6 @@ TEST_F(MkbootimgOutputs, FifoReaderGetsExactlyTheBytes) {
         EXPECT_EQ(fs::status(file("fifo")).type(), fs::file_type::fifo);
         for (const auto& [o, f] : outputs_) fs::remove(file(f));
         fs::remove(file("fifo"));
-    }
-}
-
-TEST_F(MkbootimgOutputs, FullDeviceIsAWriteErrorWithTheReason) {
-    if (!test::can_make_devices()) GTEST_SKIP() << "mknod needs root";
-    for (const auto& [option, name] : outputs_) {
-        SCOPED_TRACE(option);
-        test::make_char_device(file("full"), 1, 7);
-        const auto r = run_with(option, file("full"));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "mkbootimg: " + file("full").string() + ": cannot write: No space left on device\n");
-        EXPECT_TRUE(test::is_char_device(file("full"), 1, 7));
-        EXPECT_EQ(listing(), (std::set<std::string>{"full", "kernel.bin"})) << "nothing else written";
-        fs::remove(file("full"));
     }
 }
 
