@@ -67,7 +67,9 @@ Endings:
                   address 0x82000000 had run (the loader's jump to the kernel)
   halted          a branch to itself with a nop in its delay slot
   fault           unmapped access, a UART register other than THR (write) or
-                  LSR (read), or a processor exception; shown with its PC
+                  LSR (read), or a processor exception, named as MIPS names
+                  it (breakpoint, reserved instruction, address error on a
+                  load from ADDRESS, ...); shown with its PC
   budget          the instruction budget ran out
 
 Exit status:
