@@ -56,7 +56,8 @@ std::string with_noun(std::string_view text, std::string_view noun) {
 
 std::vector<std::uint8_t> read_file(const fs::path& path, const InputRules& rules) {
     // Opened first and looked at through the descriptor, so that the checks
-    // and the read see the same file.
+    // and the read see the same file; non-blocking, so that a FIFO is
+    // refused rather than waited on (reads of a regular file never block).
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (f.fd < 0) {

@@ -43,11 +43,12 @@ struct OutputBytes {
 // that does not exist yet, is written to a temporary beside it and renamed
 // over it when everything is written, so it appears whole or not at all; a
 // symbolic link is followed, and the file it names is replaced while the
-// link stays. A device, a FIFO, a socket or standard output (/dev/stdout,
-// /dev/fd/1, /proc/self/fd/1) is opened as it is and written directly,
-// never removed or replaced. Opening happens in the constructor, so a
-// missing folder is found before any work (and a FIFO waits there for its
-// reader). A temporary that was not renamed is removed by the destructor.
+// link stays. A device, a FIFO or standard output (/dev/stdout, /dev/fd/1,
+// /proc/self/fd/1) is opened as it is and written directly, never removed
+// or replaced. Opening happens in the constructor, so a missing folder is
+// found before any work (and a FIFO waits there for its reader). A
+// temporary that was not renamed is removed by the destructor, and by the
+// clean-up on interruption (process.h).
 class OutputFile {
 public:
     explicit OutputFile(const std::filesystem::path& path);
