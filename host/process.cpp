@@ -66,11 +66,17 @@ Registry& registry() {
     ::_exit(128 + sig);  // not reached: the default action ends the program
 }
 
-// TMPDIR as mktemp(1) takes it: set and not empty, else /tmp.
+// TMPDIR as mktemp(1) takes it, when set and not empty; else the system's
+// temporary folder. (The library's own lookup of TMPDIR throws without
+// naming the folder.)
 fs::path temp_base(bool& from_env) {
     const char* env = std::getenv("TMPDIR");
     from_env = env && *env;
-    return from_env ? fs::path(env) : fs::path("/tmp");
+    if (from_env) return env;
+    std::error_code ec;
+    fs::path p = fs::temp_directory_path(ec);
+    if (ec) throw std::runtime_error("no folder for scratch files: " + ec.message());
+    return p;
 }
 
 struct SpawnActions {

@@ -39,8 +39,8 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// A fresh folder of its own under TMPDIR (or /tmp), removed with everything
-// in it when the object goes.
+// A fresh folder of its own under TMPDIR (else the system's temporary
+// folder), removed with everything in it when the object goes.
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix);
