@@ -100,7 +100,7 @@ TEST_F(LinkDriver, FailingToolIsHeardWhenTheScratchFolderCannotGrow) {
     const fs::path ld = scratch_.path() / "ld";
     const std::string script =
         "#!/bin/sh\n"
-        "i=0; while [ $i -lt 100 ]; do echo \"ld: line $i of a long report\" >&2; i=$((i+1)); done\n"
+        "i=0; while [ $i -lt 3000 ]; do echo \"ld: line $i of a long report\" >&2; i=$((i+1)); done\n"
         "echo 'ld: final link failed: No space left on device' >&2\n"
         "exit 1\n";
     test::write_bytes(ld, std::vector<std::uint8_t>(script.begin(), script.end()));
@@ -113,7 +113,7 @@ TEST_F(LinkDriver, FailingToolIsHeardWhenTheScratchFolderCannotGrow) {
     sigaction(SIGXFSZ, &ignore, &old_action);
     rlimit old_limit;
     getrlimit(RLIMIT_FSIZE, &old_limit);
-    const rlimit small = {1024, old_limit.rlim_max};
+    const rlimit small = {64 << 10, old_limit.rlim_max};  // room for objcopy's payload.o, not the report
     setrlimit(RLIMIT_FSIZE, &small);
     std::string msg;
     try {
@@ -125,7 +125,7 @@ TEST_F(LinkDriver, FailingToolIsHeardWhenTheScratchFolderCannotGrow) {
     sigaction(SIGXFSZ, &old_action, nullptr);
 
     EXPECT_NE(msg.find("ld failed (exit status 1)"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("ld: line 99 of a long report\nld: final link failed: No space left on device"),
+    EXPECT_NE(msg.find("ld: line 2999 of a long report\nld: final link failed: No space left on device"),
               std::string::npos)
         << msg;
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.path()), {}), 1) << "only the stand-in";
