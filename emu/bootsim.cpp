@@ -1,25 +1,23 @@
 // bootsim: boots a boot image file in the emulated board, as the firmware
 // would, and reports how the run ended.
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
+#include "files.h"
+#include "layout.h"
 #include "machine.h"
+#include "process.h"
 
 namespace {
 
 constexpr int kExitKernel = 0, kExitUsage = 2, kExitHalted = 3, kExitFault = 4;
-constexpr uint32_t kKernelMaxSize = emu::kLinkAddr - emu::kLoadAddr;
-constexpr uint32_t kDataArrayAlign = 32;
-constexpr uint32_t kKernelSizeWord = 24, kKernelLoadWord = 28;  // offsets in the data area
 
 const char kHelp[] = R"(usage: bootsim IMAGE [options]
 
@@ -54,6 +52,10 @@ Options:
                       address (this project's link layout); it is used only if
                       its kernel_load_addr word is 0x80001000 and the size is
                       at most 0x01FFF000. --kernel-size N overrides the size.
+                      A regular FILE is written under a temporary name and
+                      renamed, so it appears whole or not at all; a device or
+                      FIFO is written directly. FILE must not be IMAGE, under
+                      any name or link (status 2).
   --kernel-size N     size for --dump-kernel instead of the data area's word
   --stats             also print the instructions executed and the run time
   --raw-console       print the console bytes unchanged (by default carriage
@@ -65,7 +67,9 @@ Endings:
                   address 0x82000000 had run (the loader's jump to the kernel)
   halted          a branch to itself with a nop in its delay slot
   fault           unmapped access, a UART register other than THR (write) or
-                  LSR (read), or a processor exception; shown with its PC
+                  LSR (read), or a processor exception, named as MIPS names
+                  it (breakpoint, reserved instruction, address error on a
+                  load from ADDRESS, ...); shown with its PC
   budget          the instruction budget ran out
 
 Exit status:
@@ -76,9 +80,8 @@ Exit status:
      or the emulator itself failing
 )";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using brisolt::host::parse_number;
+using brisolt::host::UsageError;
 
 struct Options {
     std::string image;
@@ -88,54 +91,38 @@ struct Options {
     uint32_t ram_mib = 128;
     uint64_t max_insns = 8'000'000'000;
     bool follow_kernel = false;
-    std::string dump_kernel;
+    std::optional<std::string> dump_kernel;
     std::optional<uint32_t> kernel_size;
     bool stats = false;
     bool raw_console = false;
     bool help = false;
 };
 
-// Decimal, or hexadecimal with 0x; a leading zero does not make it octal.
-uint64_t parse_number(std::string_view opt, std::string_view text, uint64_t max) {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v > max)
-        throw UsageError(std::string(opt) + ": not a number in range: '" + std::string(text) + "'");
-    return v;
-}
-
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc) throw UsageError(std::string(arg) + " needs a value");
-            return argv[++i];
-        };
+    for (brisolt::host::ArgReader args(argc, argv); args.next();) {
+        const std::string_view arg = args.arg();
         if (arg == "--help" || arg == "-h") o.help = true;
         else if (arg.size() == 4 && arg.substr(0, 3) == "--a" && arg[3] >= '0' && arg[3] <= '3')
-            o.a[arg[3] - '0'] = uint32_t(parse_number(arg, value(), 0xFFFFFFFF));
+            o.a[arg[3] - '0'] = uint32_t(parse_number(arg, args.value(), 0, 0xFFFFFFFF));
         else if (arg == "--at-link") o.at_link = true;
-        else if (arg == "--lsr-busy") o.lsr_busy = unsigned(parse_number(arg, value(), 1'000'000));
-        else if (arg == "--ram") o.ram_mib = uint32_t(parse_number(arg, value(), 448));
-        else if (arg == "--max-insns") o.max_insns = parse_number(arg, value(), UINT64_MAX / 2);
+        else if (arg == "--lsr-busy") o.lsr_busy = unsigned(parse_number(arg, args.value(), 0, 1'000'000));
+        else if (arg == "--ram") o.ram_mib = uint32_t(parse_number(arg, args.value(), 16, 448));
+        else if (arg == "--max-insns") o.max_insns = parse_number(arg, args.value(), 0, UINT64_MAX / 2);
         else if (arg == "--follow-kernel") o.follow_kernel = true;
-        else if (arg == "--dump-kernel") o.dump_kernel = value();
-        else if (arg == "--kernel-size") o.kernel_size = uint32_t(parse_number(arg, value(), kKernelMaxSize));
+        else if (arg == "--dump-kernel") o.dump_kernel = args.file_name();
+        else if (arg == "--kernel-size") o.kernel_size = uint32_t(parse_number(arg, args.value(), 0, KERNEL_MAX_SIZE));
         else if (arg == "--stats") o.stats = true;
         else if (arg == "--raw-console") o.raw_console = true;
         else if (arg.starts_with("-")) throw UsageError("unknown option " + std::string(arg));
         else if (o.image.empty()) o.image = arg;
         else throw UsageError("more than one image given");
     }
-    if (!o.help && o.image.empty()) throw UsageError("no image given");
-    if (!o.help && o.ram_mib < 16) throw UsageError("--ram: at least 16 MiB");
+    if (o.help) return o;
+    if (o.image.empty()) throw UsageError("no image given");
+    // Under any of its names, the image would be lost to its own kernel.
+    if (o.dump_kernel && brisolt::host::same_file(*o.dump_kernel, o.image))
+        throw UsageError("--dump-kernel must not name the image " + o.image);
     return o;
 }
 
@@ -176,36 +163,21 @@ uint32_t kernel_size_for_dump(const Options& o, const emu::Machine& m, const emu
     if (o.kernel_size) return *o.kernel_size;
     uint32_t area = 0;
     if (auto s = m.find_symbol("data_area"); s && *s >= emu::kLinkAddr) area = *s;
-    else area = (emu::kLinkAddr + img.file_size + kDataArrayAlign - 1) & ~(kDataArrayAlign - 1);
-    const uint32_t size = m.read32(area + kKernelSizeWord);
-    if (m.read32(area + kKernelLoadWord) != emu::kLoadAddr || size > kKernelMaxSize)
+    else area = (emu::kLinkAddr + img.file_size + DATA_AREA_ALIGN - 1) & ~uint32_t(DATA_AREA_ALIGN - 1);
+    const uint32_t size = m.read32(area + DATA_AREA_KERNEL_SIZE);
+    if (m.read32(area + DATA_AREA_KERNEL_LOAD_ADDR) != KERNEL_LOAD_ADDR || size > KERNEL_MAX_SIZE)
         throw std::runtime_error("--dump-kernel: no kernel_size found in the data area at " + hex(area) +
                                  "; give --kernel-size");
     return size;
 }
 
-// Written beside the target and renamed at the end, so that a failed dump
-// leaves no partial file behind.
+// A regular file appears whole or not at all; a device or FIFO is written
+// directly (host::OutputFile).
 void dump_kernel(const std::string& file, const emu::Machine& m, uint32_t size) {
     const auto bytes = m.read(emu::kLoadAddr, size);
-    const std::filesystem::path target(file);
-    const std::filesystem::path tmp = target.parent_path() / ("." + target.filename().string() + ".part");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error(file + ": cannot create");
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (!out.flush()) {
-            out.close();
-            std::filesystem::remove(tmp);
-            throw std::runtime_error(file + ": write error");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        std::filesystem::remove(tmp);
-        throw std::runtime_error(file + ": " + ec.message());
-    }
+    brisolt::host::OutputFile out(file);
+    std::fflush(stdout);  // the summary so far comes first should the dump go there too
+    brisolt::host::write_outputs({{out, bytes}});
 }
 
 void print_console(const emu::Machine& m, bool raw, size_t& printed) {
@@ -241,14 +213,14 @@ int run(const Options& o) {
     if (loader.ending != emu::Ending::stopped) {
         status = describe_failure(loader, "loader", o.max_insns);
         print_registers(loader.regs);
-        if (!o.dump_kernel.empty())
-            std::fprintf(stderr, "bootsim: %s: not written: the kernel was not entered\n", o.dump_kernel.c_str());
+        if (o.dump_kernel)
+            std::fprintf(stderr, "bootsim: %s: not written: the kernel was not entered\n", o.dump_kernel->c_str());
     } else {
         std::printf("bootsim: kernel entered at %s\n", hex(loader.pc).c_str());
         print_registers(loader.regs);
-        if (!o.dump_kernel.empty()) {
+        if (o.dump_kernel) {
             try {
-                dump_kernel(o.dump_kernel, m, kernel_size_for_dump(o, m, img));
+                dump_kernel(*o.dump_kernel, m, kernel_size_for_dump(o, m, img));
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "bootsim: %s\n", e.what());
                 status = kExitUsage;
@@ -279,6 +251,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    brisolt::host::clean_up_on_interruption();
     try {
         const Options o = parse(argc, argv);
         if (o.help) {

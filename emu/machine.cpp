@@ -170,14 +170,126 @@ struct Machine::Impl {
         return block_start;
     }
 
-    // The instruction that raised an exception: the first trap-like one of the block.
-    uint32_t locate_exception() const {
-        for (uint32_t pc = block_start; pc - block_start < block_size; pc += 4) {
-            const uint32_t w = word_at(pc);
-            if ((w >> 26) == 0 && ((w & 0x3F) == 0x0C || (w & 0x3F) == 0x0D || ((w & 0x3F) >= 0x30 && (w & 0x3F) <= 0x36)))
-                return pc;
+    // A processor exception as MIPS names it, with the instruction that
+    // raised it. Unicorn passes QEMU's exception index (EXCP_*), not the
+    // Cause code, and reads the PC as 0 in the hook, and BadVAddr not at
+    // all: the instruction is the one of the current block that fits the
+    // exception with the registers as they stand. An exception found while
+    // translating (break, syscall, reserved instruction, coprocessor
+    // unusable) ends its block; a failed fetch comes after the block that
+    // jumped there.
+    struct Raised {
+        uint32_t pc, address;
+        std::string reason;
+    };
+
+    uint32_t gpr(uint32_t n) const {
+        uint32_t v = 0;
+        uc_reg_read(uc, kGprIds[n & 31], &v);
+        return v;
+    }
+    uint32_t effective_address(uint32_t w) const { return gpr(w >> 21) + uint32_t(int32_t(int16_t(w & 0xFFFF))); }
+
+    // Bytes moved by a load (store = false) or store of the general
+    // registers; 0 for other instructions. LWL/LWR/SWL/SWR take any address.
+    static unsigned access_width(uint32_t w, bool store) {
+        static constexpr unsigned loads[8] = {1, 2, 1, 4, 1, 2, 1, 0};   // lb lh lwl lw lbu lhu lwr
+        static constexpr unsigned stores[8] = {1, 2, 1, 4, 0, 0, 1, 0};  // sb sh swl sw . . swr
+        const uint32_t op = w >> 26;
+        if (op == (store ? 0x38u : 0x30u)) return 4;  // sc, ll
+        if (op >> 3 != (store ? 5u : 4u)) return 0;
+        return (store ? stores : loads)[op & 7];
+    }
+
+    template <class Fits>
+    std::optional<uint32_t> first_in_block(Fits fits) const {
+        for (uint32_t pc = block_start; pc - block_start < block_size; pc += 4)
+            if (fits(word_at(pc))) return pc;
+        return std::nullopt;
+    }
+
+    // Where the block's jump went: a J, JAL, JR or JALR just before the
+    // delay slot that ends the block (branches cannot leave the segment).
+    std::optional<uint32_t> jump_target() const {
+        if (block_size < 8) return std::nullopt;
+        const uint32_t slot = block_start + block_size - 4, w = word_at(slot - 4);
+        if ((w >> 26) == 2 || (w >> 26) == 3) return (slot & 0xF0000000) | ((w & 0x03FFFFFF) << 2);
+        if ((w >> 26) == 0 && ((w & 0x3F) == 0x08 || (w & 0x3F) == 0x09)) return gpr(w >> 21);
+        return std::nullopt;
+    }
+
+    // The coprocessor an instruction uses (COPz, LWCz, SWCz, LDCz, SDCz), or -1.
+    static int coprocessor_of(uint32_t w) {
+        const uint32_t op = w >> 26;
+        if (op >= 0x10 && op <= 0x13) return op == 0x13 ? 1 : int(op & 3);  // COP1X is the FPU's
+        if (op >= 0x30 && ((op & 3) == 1 || (op & 3) == 2)) return int(op & 3);
+        return -1;
+    }
+
+    // A data access that fits `bad`, else the instruction fetch that does.
+    Raised bad_access(const char* what, bool store, bool (*bad)(uint32_t address, unsigned width)) const {
+        const auto pc = first_in_block([&](uint32_t w) {
+            const unsigned width = access_width(w, store);
+            return width && bad(effective_address(w), width);
+        });
+        if (pc) {
+            const uint32_t a = effective_address(word_at(*pc));
+            return {*pc, a, std::string(what) + (store ? " on store to " : " on load from ") + hex(a)};
         }
-        return block_start;
+        if (const auto target = jump_target(); !store && target && bad(*target, 4))
+            return {*target, *target, std::string(what) + " on instruction fetch from " + hex(*target)};
+        return {block_start, 0, std::string(what) + (store ? " on a store" : " on a load or instruction fetch")};
+    }
+
+    Raised describe_exception(uint32_t intno) const {
+        const uint32_t last = block_size >= 4 ? block_start + block_size - 4 : block_start;
+        auto at = [&](std::optional<uint32_t> pc, const std::string& reason) {
+            return Raised{pc.value_or(block_start), 0, reason};
+        };
+        auto special = [](uint32_t funct_lo, uint32_t funct_hi) {
+            return [=](uint32_t w) { return (w >> 26) == 0 && (w & 0x3F) >= funct_lo && (w & 0x3F) <= funct_hi; };
+        };
+        auto misaligned = [](uint32_t a, unsigned width) { return a % width != 0; };
+        auto mapped = [](uint32_t a, unsigned) { return a < kKseg0 || a >= 0xC0000000u; };
+        switch (intno) {
+            case 12: return bad_access("address error exception", false, misaligned);  // EXCP_AdEL
+            case 13: return bad_access("address error exception", true, misaligned);   // EXCP_AdES
+            case 26: return bad_access("TLB miss exception", false, mapped);           // EXCP_TLBL
+            case 27: return bad_access("TLB miss exception", true, mapped);            // EXCP_TLBS
+            case 17: return at(first_in_block(special(0x0C, 0x0C)), "system call exception");
+            case 18: return at(first_in_block(special(0x0D, 0x0D)), "breakpoint exception");
+            case 22: {
+                auto trap = special(0x30, 0x36);  // tge .. tne; then tgei .. tnei
+                auto trap_immediate = [](uint32_t w) { return (w >> 26) == 1 && ((w >> 16) & 31) >= 8 && ((w >> 16) & 31) <= 14; };
+                return at(first_in_block([&](uint32_t w) { return trap(w) || trap_immediate(w); }), "trap exception");
+            }
+            case 19: {
+                const int z = coprocessor_of(word_at(last));
+                return {last, 0, "coprocessor unusable exception" +
+                                     (z >= 0 ? " (coprocessor " + std::to_string(z) + ")" : std::string())};
+            }
+            case 20: return {last, 0, "reserved instruction exception"};
+            case 21: {
+                auto overflows = [&](uint32_t w) {
+                    const int64_t a = int32_t(gpr(w >> 21)), b = int32_t(gpr(w >> 16));
+                    int64_t r;
+                    if ((w >> 26) == 0x08) r = a + int16_t(w & 0xFFFF);  // addi
+                    else if ((w >> 26) == 0 && (w & 0x3F) == 0x20) r = a + b;  // add
+                    else if ((w >> 26) == 0 && (w & 0x3F) == 0x22) r = a - b;  // sub
+                    else return false;
+                    return r != int32_t(r);
+                };
+                return at(first_in_block(overflows), "integer overflow exception");
+            }
+            case 23: return {block_start, 0, "floating-point exception"};
+            case 15: return {block_start, 0, "bus error exception on instruction fetch"};
+            case 28: return {block_start, 0, "bus error exception on a load or store"};
+            case 7: return {block_start, 0, "machine check exception"};
+            case 11: case 24: return {block_start, 0, "watch exception"};
+            case 32: return {block_start, 0, "cache error exception"};
+            default:
+                return {block_start, 0, "exception " + std::to_string(intno) + " of the emulator (none MIPS names)"};
+        }
     }
 
     Registers read_regs(uint32_t at_pc) const {
@@ -304,7 +416,8 @@ struct Machine::Impl {
 
     static void on_interrupt(uc_engine*, uint32_t intno, void* user) {
         auto* m = static_cast<Impl*>(user);
-        m->fault(m->locate_exception(), 0, "processor exception " + std::to_string(intno));
+        Raised r = m->describe_exception(intno);
+        m->fault(r.pc, r.address, std::move(r.reason));
     }
 
     static uint64_t on_uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "elf.h"
+#include "files.h"
 #include "layout.h"
 #include "process.h"
 
@@ -20,17 +19,8 @@ LinkTools LinkTools::built_in() {
 
 namespace {
 
-void write_file(const fs::path& p, std::span<const std::uint8_t> data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using host::read_file;
+using host::write_file;
 
 std::string hex(std::uint32_t v) {
     char buf[11];

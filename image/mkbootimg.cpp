@@ -1,32 +1,24 @@
 // mkbootimg: packs a raw kernel (or a ready LZMA-alone payload) and the
 // loader into the boot image file, in the order payload, link, raw image,
 // wrapper.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "boot_image.h"
+#include "command_line.h"
+#include "files.h"
 #include "layout.h"
 #include "link.h"
 #include "memory_map.h"
 #include "payload.h"
+#include "process.h"
 
-namespace fs = std::filesystem;
 using namespace brisolt;
 
 namespace {
@@ -41,7 +33,8 @@ jumps to it.
 Input, one of:
   --kernel FILE     the kernel's raw memory image, linked for 0x80001000 and
                     entered at its first byte; 1 to 33,550,336 (0x01FFF000)
-                    bytes. It is compressed here.
+                    bytes. It is compressed here. An ELF file (vmlinux) is
+                    refused: make the raw image with objcopy -O binary.
   --payload FILE    a ready LZMA-alone file with the kernel's real size in its
                     header (not the all-ones "size unknown" value), used as it
                     is after checking.
@@ -72,27 +65,34 @@ Board:
   --help, -h        print this text.
 
 Numbers are decimal or hexadecimal with 0x. The same inputs and options
-always give a byte-identical image. Outputs are written through temporary
-files in their directories and renamed at the end; on any failure none is
-left behind.
+always give a byte-identical image.
+
+Outputs behave as in cp and objcopy. A regular file, or a name that does
+not exist yet, is written to a temporary file beside it and renamed over it
+at the end, so on any failure no output or temporary is left behind and an
+existing file keeps its content; through a symbolic link, the file it names
+is replaced and the link stays. A device, a FIFO or standard output
+(/dev/stdout) is written directly and never replaced. No output may be the
+input file, under any name or link. SIGINT, SIGTERM and SIGHUP stop the
+running cross tool and remove every temporary and the link's scratch
+folder in TMPDIR before they end the program.
 
 Exit status:
   0  the image was written
   1  the image could not be built: an input file missing, unreadable, empty,
-     a directory or too large, a payload that fails its checks, a workspace
-     beyond the RAM size, a failing link or cross tool, an output that
-     cannot be written
+     a directory or too large, a kernel that is an ELF file, a payload that
+     fails its checks, a workspace beyond the RAM size, a failing link or
+     cross tool, an output that cannot be written
   2  the command line is wrong: unknown option, missing value or input,
-     a number out of range, compression options given with --payload
+     a number out of range, compression options given with --payload, an
+     output that is the input or another output
 )";
 
 // 1.5 GiB: the largest dictionary either LZMA encoder takes.
 constexpr std::uint32_t dict_max = 0x60000000;
 
-// A command-line mistake: exit status 2 rather than 1.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using host::parse_number;
+using host::UsageError;
 
 struct Options {
     std::optional<std::string> kernel, payload, output, raw, link_elf;
@@ -103,40 +103,17 @@ struct Options {
     bool help = false;
 };
 
-std::uint64_t parse_number(std::string_view option, std::string_view text, std::uint64_t min,
-                           std::uint64_t max) {
-    int base = 10;
-    std::string_view digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        base = 16;
-        digits.remove_prefix(2);
-    }
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-    if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
-        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not a number");
-    if (ec == std::errc::result_out_of_range || v < min || v > max)
-        throw UsageError(std::string(option) + ": " + std::string(text) + " is out of range (" +
-                         std::to_string(min) + " to " + std::to_string(max) + ")");
-    return v;
-}
-
 Options parse_args(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError(std::string(arg) + " needs a value");
-            return argv[++i];
-        };
+    for (host::ArgReader args(argc, argv); args.next();) {
+        const std::string_view arg = args.arg();
         auto setting = [&](std::uint64_t max) {
             o.settings_given = true;
-            return static_cast<std::uint32_t>(parse_number(arg, value(), 0, max));
+            return static_cast<std::uint32_t>(parse_number(arg, args.value(), 0, max));
         };
         auto once = [&](std::optional<std::string>& slot) {
             if (slot) throw UsageError(std::string(arg) + " given twice");
-            slot = value();
-            if (slot->empty()) throw UsageError(std::string(arg) + " needs a file name, not ''");
+            slot = args.file_name();
         };
         if (arg == "--help" || arg == "-h") o.help = true;
         else if (arg == "--kernel") once(o.kernel);
@@ -150,7 +127,10 @@ Options parse_args(int argc, char** argv) {
         else if (arg == "--pb") o.settings.pb = setting(4);
         else if (arg == "--dict") o.settings.dict_size = setting(dict_max);
         else if (arg == "--preset") o.settings.preset = setting(9);
-        else if (arg == "--ram") o.ram_mib = static_cast<std::uint32_t>(parse_number(arg, value(), 1, 512));
+        else if (arg == "--ram") o.ram_mib = static_cast<std::uint32_t>(parse_number(arg, args.value(), 1, 512));
+        else if (!arg.starts_with("-"))
+            throw UsageError("unexpected argument '" + std::string(arg) +
+                             "': files are named by option (--kernel FILE, --output FILE, ...)");
         else throw UsageError("unknown option '" + std::string(arg) + "'");
     }
     if (o.help) return o;
@@ -166,122 +146,32 @@ Options parse_args(int argc, char** argv) {
         throw UsageError(e.what());
     }
 
-    // Two outputs on one path would silently leave only the last one, and an
-    // output on the input's path would replace the user's kernel; paths are
-    // resolved so that another spelling of the same file is caught too.
-    auto resolved = [](const std::string& p) {
-        std::error_code ec;
-        fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
-        return ec ? fs::absolute(p).lexically_normal() : r;
-    };
-    std::vector<fs::path> outs;
+    // Two outputs on one file would silently leave only the last one, and
+    // an output on the input would replace the user's kernel; another
+    // spelling or a link to the same file is caught too.
+    std::vector<std::string> outs;
     for (const auto* p : {&o.output, &o.raw, &o.link_elf})
-        if (*p) outs.push_back(resolved(**p));
+        if (*p) outs.push_back(**p);
     const std::string& input = o.kernel ? *o.kernel : *o.payload;
-    const fs::path in = resolved(input);
-    for (const auto& out : outs) {
-        std::error_code ec;
-        if (out == in || fs::equivalent(out, in, ec))
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        if (host::same_file(outs[i], input))
             throw UsageError("--output, --raw and --link-elf must not name the input file " + input);
+        for (std::size_t j = 0; j < i; ++j)
+            if (host::same_file(outs[i], outs[j]))
+                throw UsageError("--output, --raw and --link-elf must name different files");
     }
-    std::sort(outs.begin(), outs.end());
-    if (std::adjacent_find(outs.begin(), outs.end()) != outs.end())
-        throw UsageError("--output, --raw and --link-elf must name different files");
     return o;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Reads a whole input file, refusing what cannot be an input with one
-// message that names the file. `max_size` 0: no limit.
+// message that names the file.
 std::vector<std::uint8_t> read_input(const std::string& path, std::string_view what,
                                      std::uint64_t max_size) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (st.type() == fs::file_type::not_found)
-        throw std::runtime_error(path + ": no such " + std::string(what) + " file");
-    if (ec) throw std::runtime_error(path + ": " + ec.message());
-    if (st.type() == fs::file_type::directory)
-        throw std::runtime_error(path + ": is a directory, not a " + std::string(what) + " file");
-    if (st.type() != fs::file_type::regular)
-        throw std::runtime_error(path + ": not a regular file");
-
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) throw std::runtime_error(path + ": cannot open: " + errno_text(errno));
-    const std::uint64_t size = fs::file_size(path);
-    if (size == 0) throw std::runtime_error(path + ": the " + std::string(what) + " is empty");
-    if (max_size && size > max_size)
-        throw std::runtime_error(path + ": the " + std::string(what) + " is " +
-                                 std::to_string(size) + " bytes, more than the " +
-                                 std::to_string(max_size) +
-                                 " that fit below the loader at 0x82000000");
-    std::vector<std::uint8_t> data(size);
-    if (std::fread(data.data(), 1, data.size(), f.get()) != data.size() || std::ferror(f.get()))
-        throw std::runtime_error(path + ": cannot read: " + errno_text(errno));
-    return data;
+    return host::read_file(path, {.name = what,
+                                  .refuse_empty = true,
+                                  .max_size = max_size,
+                                  .max_reason = "that fit below the loader at 0x82000000"});
 }
-
-// An output written under a temporary name in its own directory and renamed
-// into place by commit(); removed if the program ends before that.
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& target) : target_(target) {
-        if (fs::is_directory(target_))
-            throw std::runtime_error(target + ": is a directory, not an output file");
-        fs::path dir = target_.parent_path();
-        if (dir.empty()) dir = ".";
-        std::string tmpl = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
-        fd_ = mkstemp(tmpl.data());
-        if (fd_ < 0)
-            throw std::runtime_error(target + ": cannot create a file in " + dir.string() + ": " +
-                                     errno_text(errno));
-        temp_ = tmpl;
-    }
-    ~OutputFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(temp_.c_str());
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void write(const std::vector<std::uint8_t>& data) {
-        const std::uint8_t* p = data.data();
-        std::size_t left = data.size();
-        while (left) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::runtime_error(target_.string() + ": cannot write: " + errno_text(errno));
-            p += n;
-            left -= std::size_t(n);
-        }
-    }
-
-    // Everything that can fail short of the rename, so that all outputs are
-    // finished before the first one is renamed into place.
-    void finish() {
-        // mkstemp's 0600 would make the image private; give it the usual mode.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd_, 0666 & ~mask) != 0 || ::close(std::exchange(fd_, -1)) != 0)
-            throw std::runtime_error(target_.string() + ": cannot write: " + errno_text(errno));
-    }
-
-    void commit() {
-        if (::rename(temp_.c_str(), target_.c_str()) != 0)
-            throw std::runtime_error(target_.string() + ": cannot rename into place: " +
-                                     errno_text(errno));
-        committed_ = true;
-    }
-
-private:
-    fs::path target_, temp_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
 
 bool size_field_all_ones(const std::vector<std::uint8_t>& p) {
     return p.size() >= payload_header_size &&
@@ -297,8 +187,8 @@ std::string hex(std::uint64_t v) {
 
 int run(const Options& o) {
     // Opening the outputs first finds a missing directory before any work.
-    OutputFile image(*o.output);
-    std::optional<OutputFile> raw_out, elf_out;
+    host::OutputFile image(*o.output);
+    std::optional<host::OutputFile> raw_out, elf_out;
     if (o.raw) raw_out.emplace(*o.raw);
     if (o.link_elf) elf_out.emplace(*o.link_elf);
 
@@ -308,6 +198,13 @@ int run(const Options& o) {
     PayloadInfo info{};
     if (o.kernel) {
         const auto kernel = read_input(*o.kernel, "kernel", payload_max_kernel_size);
+        // The board would jump into the ELF header: a raw kernel linked at
+        // 0x80001000 begins with its first instruction, never with the magic.
+        static constexpr std::uint8_t elf_magic[] = {0x7f, 'E', 'L', 'F'};
+        if (kernel.size() >= 4 && std::equal(std::begin(elf_magic), std::end(elf_magic), kernel.begin()))
+            throw std::runtime_error(input + ": an ELF file, not a raw kernel image; make the raw image "
+                                             "with objcopy -O binary (mipsel-linux-gnu-objcopy -O binary "
+                                             "vmlinux vmlinux.bin)");
         try {
             payload = encode_payload(kernel, o.settings);
             info = verify_payload(payload, kernel);
@@ -356,16 +253,14 @@ int run(const Options& o) {
                                  ", beyond the " + std::to_string(o.ram_mib) +
                                  " MiB of RAM (--ram); lower lc + lp or raise --ram");
 
-    // Steps 3 and 4: the raw image and its wrapper.
-    image.write(wrap_boot_image(linked.raw));
-    if (raw_out) raw_out->write(linked.raw);
-    if (elf_out) elf_out->write(linked.elf);
-    image.finish();
-    if (raw_out) raw_out->finish();
-    if (elf_out) elf_out->finish();
-    if (raw_out) raw_out->commit();
-    if (elf_out) elf_out->commit();
-    image.commit();
+    // Steps 3 and 4: the raw image and its wrapper. The image is renamed
+    // into place last.
+    const std::vector<std::uint8_t> wrapped = wrap_boot_image(linked.raw);
+    std::vector<host::OutputBytes> outputs;
+    if (raw_out) outputs.push_back({*raw_out, linked.raw});
+    if (elf_out) outputs.push_back({*elf_out, linked.elf});
+    outputs.push_back({image, wrapped});
+    host::write_outputs(outputs);
 
     if (o.map)
         std::cout << format_memory_map(memory_map(linked.layout, info.kernel_size, info.lc, info.lp),
@@ -376,6 +271,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::clean_up_on_interruption();
     try {
         const Options o = parse_args(argc, argv);
         if (o.help) {

@@ -3,11 +3,10 @@
 # build's loader library and link layout, whose paths are baked in.
 add_library(packer STATIC
     ${CMAKE_CURRENT_LIST_DIR}/boot_image.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/memory_map.cpp)
 target_include_directories(packer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(packer PUBLIC hostelf)
+target_link_libraries(packer PUBLIC hostelf hostio)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/link.cpp PROPERTIES COMPILE_DEFINITIONS
     "BRISOLT_LD_PATH=\"${BRISOLT_MIPS_LD}\";BRISOLT_OBJCOPY_PATH=\"${BRISOLT_MIPS_OBJCOPY}\";BRISOLT_LOADER_LIB_PATH=\"${BRISOLT_LOADER_LIB}\";BRISOLT_LINKER_SCRIPT_PATH=\"${BRISOLT_LINKER_SCRIPT}\"")
 

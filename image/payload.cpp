@@ -22,6 +22,10 @@ constexpr unsigned liblzma_lclp_max = 4;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("payload: " + what); }
 
+// The match finder takes several times the dictionary in memory.
+const std::string out_of_memory =
+    "the encoder ran out of memory for its dictionary; a smaller --dict needs less";
+
 std::uint8_t properties_byte(const PayloadSettings& s) {
     return static_cast<std::uint8_t>((s.pb * 5 + s.lp) * 9 + s.lc);
 }
@@ -58,7 +62,8 @@ void encode_liblzma(std::span<const std::uint8_t> kernel, const PayloadSettings&
 
     lzma_stream strm = LZMA_STREAM_INIT;
     if (lzma_ret r = lzma_raw_encoder(&strm, filters); r != LZMA_OK)
-        fail("liblzma refused the encoder settings (code " + std::to_string(r) + ")");
+        fail(r == LZMA_MEM_ERROR ? out_of_memory
+                                 : "liblzma refused the encoder settings (code " + std::to_string(r) + ")");
     std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&strm, &lzma_end);
 
     const std::size_t start = out.size();
@@ -70,7 +75,9 @@ void encode_liblzma(std::span<const std::uint8_t> kernel, const PayloadSettings&
     for (;;) {
         lzma_ret r = lzma_code(&strm, LZMA_FINISH);
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) fail("liblzma failed while encoding (code " + std::to_string(r) + ")");
+        if (r != LZMA_OK)
+            fail(r == LZMA_MEM_ERROR ? out_of_memory
+                                     : "liblzma failed while encoding (code " + std::to_string(r) + ")");
         if (strm.avail_out == 0) {
             std::size_t used = out.size();
             out.resize(used * 2);
@@ -107,7 +114,8 @@ void encode_sdk(std::span<const std::uint8_t> kernel, const PayloadSettings& s, 
     SizeT props_size = LZMA_PROPS_SIZE;
     SRes r = LzmaEncode(out.data() + start, &dest_len, kernel.data(), kernel.size(), &props,
                         props_encoded, &props_size, 0, nullptr, &alloc, &alloc);
-    if (r != SZ_OK) fail("the LZMA SDK encoder failed (code " + std::to_string(r) + ")");
+    if (r != SZ_OK)
+        fail(r == SZ_ERROR_MEM ? out_of_memory : "the LZMA SDK encoder failed (code " + std::to_string(r) + ")");
     out.resize(start + dest_len);
 }
 

@@ -2,6 +2,9 @@
 // reports and leaves behind when a tool fails.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 
 #include "elf.h"
@@ -87,6 +90,45 @@ TEST_F(LinkDriver, FailingLinkReportsTheLinkersMessageAndCleansUp) {
         EXPECT_NE(msg.find("the payload is shorter than"), std::string::npos) << msg;
     }
     EXPECT_TRUE(scratch_empty());
+}
+
+// A tool that fails in a full TMPDIR must still be heard: its output goes
+// through pipes, not into files in the scratch folder, which could not grow
+// either. A file size limit stands in for the full disk (with SIGXFSZ
+// ignored, a write past it fails with EFBIG).
+TEST_F(LinkDriver, FailingToolIsHeardWhenTheScratchFolderCannotGrow) {
+    const fs::path ld = scratch_.path() / "ld";
+    const std::string script =
+        "#!/bin/sh\n"
+        "i=0; while [ $i -lt 3000 ]; do echo \"ld: line $i of a long report\" >&2; i=$((i+1)); done\n"
+        "echo 'ld: final link failed: No space left on device' >&2\n"
+        "exit 1\n";
+    test::write_bytes(ld, std::vector<std::uint8_t>(script.begin(), script.end()));
+    fs::permissions(ld, fs::perms(0755));
+    LinkTools tools = LinkTools::built_in();
+    tools.ld = ld.string();
+
+    struct sigaction ignore = {}, old_action = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    const rlimit small = {64 << 10, old_limit.rlim_max};  // room for objcopy's payload.o, not the report
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::string msg;
+    try {
+        link_loader(fake_payload(64), tools);
+    } catch (const std::runtime_error& e) {
+        msg = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+
+    EXPECT_NE(msg.find("ld failed (exit status 1)"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("ld: line 2999 of a long report\nld: final link failed: No space left on device"),
+              std::string::npos)
+        << msg;
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch_.path()), {}), 1) << "only the stand-in";
 }
 
 TEST_F(LinkDriver, MissingToolIsReportedByPath) {

@@ -2,11 +2,13 @@
 // linked loader and decoded back; the refusals of bad inputs.
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "LzmaDec.h"
 #include "elf.h"
+#include "host_fixtures.h"
 #include "support.h"
 
 namespace brisolt {
@@ -38,21 +41,27 @@ std::vector<std::uint8_t> small_kernel(std::size_t n = 6000) {
     return k;
 }
 
-std::vector<std::uint8_t> lzma_alone_decode(std::span<const std::uint8_t> payload) {
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) throw std::runtime_error("lzma init");
-    std::vector<std::uint8_t> out(1 << 20);
-    s.next_in = payload.data();
-    s.avail_in = payload.size();
+// Runs a set-up liblzma stream over all of `in` at once, into at most
+// `capacity` bytes; it must end exactly with the input.
+std::vector<std::uint8_t> lzma_whole(lzma_stream& s, std::span<const std::uint8_t> in, std::size_t capacity) {
+    std::vector<std::uint8_t> out(capacity);
+    s.next_in = in.data();
+    s.avail_in = in.size();
     s.next_out = out.data();
     s.avail_out = out.size();
     const lzma_ret r = lzma_code(&s, LZMA_FINISH);
     out.resize(out.size() - s.avail_out);
     const bool all_in = s.avail_in == 0;
     lzma_end(&s);
-    if (r != LZMA_STREAM_END) throw std::runtime_error("lzma decode: " + std::to_string(r));
+    if (r != LZMA_STREAM_END) throw std::runtime_error("liblzma: " + std::to_string(r));
     if (!all_in) throw std::runtime_error("bytes after the stream's end");
     return out;
+}
+
+std::vector<std::uint8_t> lzma_alone_decode(std::span<const std::uint8_t> payload) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) throw std::runtime_error("lzma init");
+    return lzma_whole(s, payload, 1 << 20);
 }
 
 // liblzma decodes only lc + lp <= 4; the LZMA SDK's decoder takes them all.
@@ -76,16 +85,7 @@ std::vector<std::uint8_t> lzma_alone_unsized(std::span<const std::uint8_t> data)
     lzma_lzma_preset(&opt, 6);
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_alone_encoder(&s, &opt) != LZMA_OK) throw std::runtime_error("lzma init");
-    std::vector<std::uint8_t> out(data.size() + 1024);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    out.resize(out.size() - s.avail_out);
-    lzma_end(&s);
-    if (r != LZMA_STREAM_END) throw std::runtime_error("lzma encode");
-    return out;
+    return lzma_whole(s, data, data.size() + 1024);
 }
 
 std::map<std::string, std::uint64_t> nm_symbols(const fs::path& elf) {
@@ -131,11 +131,7 @@ protected:
         args.insert(args.begin(), BRISOLT_MKBOOTIMG);
         return run_program(args);
     }
-    std::set<std::string> listing() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename());
-        return names;
-    }
+    std::set<std::string> listing() const { return test::listing(dir_.path()); }
 
     TempDir dir_{"brisolt-test-mkbootimg"};
 };
@@ -289,11 +285,17 @@ struct BadInput {
     std::vector<std::string> args;  // "@x" stands for the file x in the test directory
     int status;
     std::vector<std::string> message;  // each must appear
-    bool needs_non_root = false;
+    bool unprivileged = false;         // run by a user without privileges, as root reads any file
 };
 
 std::vector<BadInput> bad_inputs() {
     auto kernel = [](const fs::path& d) { write_bytes(d / "kernel.bin", small_kernel()); };
+    auto unreadable = [](const char* name) {
+        return [=](const fs::path& d) {
+            write_bytes(d / name, small_kernel());
+            fs::permissions(d / name, fs::perms::none);
+        };
+    };
     auto payload = [](std::function<void(std::vector<std::uint8_t>&)> spoil) {
         return [spoil](const fs::path& d) {
             // A good payload first, taken from an image built by mkbootimg.
@@ -321,12 +323,18 @@ std::vector<BadInput> bad_inputs() {
          with_out({"--kernel", "@kdir"}), 1, {"kdir", "directory"}},
         {"empty kernel", [](const fs::path& d) { write_bytes(d / "kernel.bin", {}); },
          with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "empty"}},
-        {"unreadable kernel",
-         [=](const fs::path& d) {
-             kernel(d);
-             fs::permissions(d / "kernel.bin", fs::perms::none);
+        {"unreadable kernel", unreadable("kernel.bin"), with_out({"--kernel", "@kernel.bin"}), 1,
+         {"kernel.bin", "ermission denied"}, true},
+        // The board would jump into the ELF header; a raw kernel linked at
+        // 0x80001000 starts with its first instruction, never the magic.
+        {"kernel given as an ELF file",
+         [](const fs::path& d) {
+             auto k = small_kernel();
+             const std::uint8_t magic[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+             std::copy(std::begin(magic), std::end(magic), k.begin());
+             write_bytes(d / "vmlinux", k);
          },
-         with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "ermission denied"}, true},
+         with_out({"--kernel", "@vmlinux"}), 1, {"vmlinux", "ELF file", "objcopy -O binary"}},
         {"kernel one byte too large",
          [](const fs::path& d) {
              write_bytes(d / "kernel.bin", {});
@@ -383,12 +391,8 @@ std::vector<BadInput> bad_inputs() {
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "empty"}},
         {"directory payload", [](const fs::path& d) { fs::create_directory(d / "pdir"); },
          with_out({"--payload", "@pdir"}), 1, {"pdir", "directory"}},
-        {"unreadable payload",
-         [](const fs::path& d) {
-             write_bytes(d / "kernel.lzma", small_kernel());
-             fs::permissions(d / "kernel.lzma", fs::perms::none);
-         },
-         with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "ermission denied"}, true},
+        {"unreadable payload", unreadable("kernel.lzma"), with_out({"--payload", "@kernel.lzma"}), 1,
+         {"kernel.lzma", "ermission denied"}, true},
         {"payload larger than any image can carry",
          [](const fs::path& d) {
              write_bytes(d / "kernel.lzma", {});
@@ -407,7 +411,7 @@ std::vector<BadInput> bad_inputs() {
          [=](const fs::path& d) {
              kernel(d);
              fs::create_directory(d / "ro");
-             fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+             fs::permissions(d / "ro", fs::perms(0555));
          },
          {"--kernel", "@kernel.bin", "--output", "@ro/boot.img"}, 1, {"ro/boot.img", "ermission denied"}, true},
         {"raw image in a missing directory, after the image's own temporary file", kernel,
@@ -422,7 +426,9 @@ std::vector<BadInput> bad_inputs() {
          {"--kernel", "--payload"}},
         {"no input", nullptr, out, 2, {"--kernel"}},
         {"no output", kernel, {"--kernel", "@kernel.bin"}, 2, {"--output"}},
-        {"unknown option", kernel, with_out({"--kernel", "@kernel.bin", "--fast"}), 2, {"--fast"}},
+        {"unknown option", kernel, with_out({"--kernel", "@kernel.bin", "--fast"}), 2, {"unknown option '--fast'"}},
+        {"an argument that is no option", kernel, with_out({"--kernel", "@kernel.bin", "boot2.img"}), 2,
+         {"unexpected argument 'boot2.img'", "--output"}},
         {"two outputs on one path", kernel,
          with_out({"--kernel", "@kernel.bin", "--raw", "@boot.img"}), 2, {"--raw"}},
         {"output on the kernel's own path", kernel,
@@ -438,9 +444,14 @@ std::vector<BadInput> bad_inputs() {
 }
 
 TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
+    const auto unprivileged = test::Unprivileged::make(BRISOLT_MKBOOTIMG);
+    std::string skipped;
     for (const BadInput& c : bad_inputs()) {
         SCOPED_TRACE(c.name);
-        if (c.needs_non_root && geteuid() == 0) continue;  // root reads any file
+        if (c.unprivileged && !unprivileged) {
+            skipped += " '" + c.name + "'";
+            continue;
+        }
         for (const auto& e : fs::directory_iterator(dir_.path())) {
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
             fs::remove_all(e.path());
@@ -450,7 +461,8 @@ TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
 
         std::vector<std::string> args;
         for (const auto& a : c.args) args.push_back(a[0] == '@' ? file(a.substr(1)).string() : a);
-        const auto r = run(args);
+        if (c.unprivileged) unprivileged->hand_over(dir_.path());
+        const auto r = c.unprivileged ? unprivileged->run(args) : run(args);
 
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
@@ -460,6 +472,7 @@ TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
         for (const auto& m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << " in " << r.err;
         EXPECT_EQ(listing(), before) << "files appeared or vanished";
     }
+    if (!skipped.empty()) GTEST_SKIP() << "no unprivileged user to run" << skipped << " as";
 }
 
 // A failed run leaves an earlier image in place, untouched.
@@ -471,6 +484,227 @@ TEST_F(Mkbootimg, FailureKeepsAnExistingOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_bytes(file("boot.img")), old);
     EXPECT_EQ(listing(), (std::set<std::string>{"boot.img", "kernel.bin"}));
+}
+
+// The link's scratch folder goes in TMPDIR; a missing one is named.
+TEST_F(Mkbootimg, MissingTmpdirIsNamed) {
+    write_bytes(file("kernel.bin"), small_kernel());
+    const fs::path gone = file("gone");
+    const auto r = run_program({BRISOLT_MKBOOTIMG, "--kernel", file("kernel.bin"), "--output", file("boot.img")},
+                               {.cwd = {}, .env = {"TMPDIR=" + gone.string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create a scratch folder in " + gone.string() + " (TMPDIR): No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(), std::set<std::string>{"kernel.bin"});
+}
+
+// With little address space the encoder cannot have its match finder,
+// which for the largest kernel's dictionary takes some hundred MiB (liblzma
+// for lc + lp <= 4, the LZMA SDK's encoder above); a smaller one fits.
+TEST_F(Mkbootimg, EncoderOutOfMemorySaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs its address space";
+#endif
+    write_bytes(file("kernel.bin"), {});
+    fs::resize_file(file("kernel.bin"), 0x01FFF000);  // sparse: cheap
+    const struct {
+        std::vector<std::string> args;
+        bool fits;
+    } cases[] = {
+        {{}, false},
+        {{"--lc", "8", "--lp", "4"}, false},
+        {{"--dict", "0x100000", "--preset", "0"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"prlimit", "--as=" + std::to_string(256u << 20), BRISOLT_MKBOOTIMG,
+                                         "--kernel", file("kernel.bin"), "--output", file("boot.img")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(args);
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "mkbootimg: " + file("kernel.bin").string() +
+                             ": cannot compress: payload: the encoder ran out of memory for its "
+                             "dictionary; a smaller --dict needs less\n");
+        EXPECT_EQ(listing(), std::set<std::string>{"kernel.bin"});
+    }
+}
+
+// Outputs that are not regular files: written directly, never replaced.
+class MkbootimgOutputs : public Mkbootimg {
+protected:
+    void SetUp() override {
+        write_bytes(file("kernel.bin"), small_kernel());
+        // What each output holds when it is a regular file.
+        const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--raw",
+                            file("loader.bin"), "--link-elf", file("loader.elf")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* f : {"boot.img", "loader.bin", "loader.elf"}) {
+            regular_[f] = read_bytes(file(f));
+            fs::remove(file(f));
+        }
+    }
+    // The run with `option` writing to `path` and the others to regular files.
+    RunResult run_with(const std::string& option, const fs::path& path) {
+        std::vector<std::string> args = {"--kernel", file("kernel.bin")};
+        for (const auto& [o, f] : outputs_) {
+            args.push_back(o);
+            args.push_back(o == option ? path.string() : file(f).string());
+        }
+        return run(args);
+    }
+    const std::map<std::string, std::string> outputs_ = {
+        {"--output", "boot.img"}, {"--raw", "loader.bin"}, {"--link-elf", "loader.elf"}};
+    std::map<std::string, std::vector<std::uint8_t>> regular_;
+};
+
+// Null takes every byte, full refuses them (ENOSPC) as a full disk would;
+// both stay devices, and a failed write leaves no other output behind.
+TEST_F(MkbootimgOutputs, CharacterDevicesAreWrittenDirectly) {
+    if (!test::can_make_devices()) GTEST_SKIP() << "mknod needs root";
+    for (const auto& [device, minor] : {std::pair{"null", 3u}, std::pair{"full", 7u}}) {
+        for (const auto& [option, name] : outputs_) {
+            SCOPED_TRACE(std::string(device) + " as " + option);
+            test::make_char_device(file(device), 1, minor);
+            const auto r = run_with(option, file(device));
+            std::set<std::string> expected = {device, "kernel.bin"};
+            if (minor == 3) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                for (const auto& [o, f] : outputs_)
+                    if (f != name) expected.insert(f);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "mkbootimg: " + file(device).string() + ": cannot write: No space left on device\n");
+            }
+            EXPECT_TRUE(test::is_char_device(file(device), 1, minor)) << "replaced by a file";
+            EXPECT_EQ(listing(), expected) << "a temporary left behind, or an output missing";
+            for (const auto& [o, f] : outputs_) fs::remove(file(f));
+            fs::remove(file(device));
+        }
+    }
+}
+
+TEST_F(MkbootimgOutputs, FifoReaderGetsExactlyTheBytes) {
+    for (const auto& [option, name] : outputs_) {
+        SCOPED_TRACE(option);
+        test::FifoReader reader(file("fifo"));
+        const auto r = run_with(option, file("fifo"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(reader.bytes(), regular_.at(name));
+        EXPECT_EQ(fs::status(file("fifo")).type(), fs::file_type::fifo);
+        for (const auto& [o, f] : outputs_) fs::remove(file(f));
+        fs::remove(file("fifo"));
+    }
+}
+
+// A reader that goes away early is a write error like any other: no
+// signal ends the run before it removes its temporaries.
+TEST_F(MkbootimgOutputs, ReaderThatHangsUpIsAWriteError) {
+    std::vector<std::uint8_t> kernel(300000);  // an image larger than a pipe holds
+    std::uint32_t x = 1;
+    for (auto& b : kernel) b = std::uint8_t((x = x * 1103515245 + 12345) >> 24);
+    write_bytes(file("kernel.bin"), kernel);
+    test::FifoReader reader(file("fifo"), 100);
+    const auto r = run({"--kernel", file("kernel.bin"), "--output", file("fifo"), "--raw",
+                        file("loader.bin")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "mkbootimg: " + file("fifo").string() + ": cannot write: Broken pipe\n");
+    EXPECT_EQ(listing(), (std::set<std::string>{"fifo", "kernel.bin"}));
+}
+
+// Not /dev/stdout itself: should this break, a temporary renamed over it
+// would take the machine's /dev/stdout away, while in /dev/fd and
+// /proc/self/fd no file can be created.
+TEST_F(MkbootimgOutputs, StandardOutputGetsTheBytes) {
+    for (const char* path : {"/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(path);
+        const auto r = run_with("--output", path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::vector<std::uint8_t>(r.out.begin(), r.out.end()), regular_.at("boot.img"));
+    }
+}
+
+// As cp does: the link stays and the file it names is replaced.
+TEST_F(MkbootimgOutputs, SymbolicLinkIsWrittenThrough) {
+    fs::create_directory(file("real"));
+    write_bytes(file("real") / "boot.img", std::vector<std::uint8_t>{'o', 'l', 'd'});
+    fs::create_symlink("real/boot.img", file("link.img"));
+    const auto r = run_with("--output", file("link.img"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(file("link.img")));
+    EXPECT_EQ(read_bytes(file("real") / "boot.img"), regular_.at("boot.img"));
+    EXPECT_EQ(test::listing(file("real")), std::set<std::string>{"boot.img"});
+}
+
+// Interrupted runs: a kernel of pseudo-random bytes takes a few seconds to
+// encode and verify, with a private TMPDIR for the link's scratch folder.
+class MkbootimgInterrupted : public Mkbootimg {
+protected:
+    void SetUp() override {
+        std::vector<std::uint8_t> kernel(2 << 20);
+        std::uint32_t x = 7;
+        for (auto& b : kernel) b = std::uint8_t((x = x * 1103515245 + 12345) >> 24);
+        write_bytes(file("kernel.bin"), kernel);
+        fs::create_directory(out_);
+        fs::create_directory(tmp_);
+    }
+    host::Process start() const {
+        return host::Process({BRISOLT_MKBOOTIMG, "--kernel", file("kernel.bin").string(), "--output",
+                              (out_ / "boot.img").string(), "--raw", (out_ / "loader.bin").string(),
+                              "--link-elf", (out_ / "loader.elf").string()},
+                             {.cwd = {}, .env = {"TMPDIR=" + tmp_.string()}});
+    }
+    bool temporaries_exist() const { return test::listing(out_).size() == 3; }
+    bool scratch_folder_exists() const { return !fs::is_empty(tmp_); }
+
+    const fs::path out_ = file("out"), tmp_ = file("tmp");
+};
+
+TEST_F(MkbootimgInterrupted, EachSignalRemovesTheTemporariesAndTheScratchFolder) {
+    const struct {
+        const char* phase;
+        std::function<bool()> reached;
+    } phases[] = {
+        {"encoding", [this] { return temporaries_exist(); }},
+        {"link", [this] { return scratch_folder_exists(); }},
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const auto& phase : phases) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + " during the " + phase.phase);
+            host::Process p = start();
+            ASSERT_TRUE(test::wait_until(phase.reached))
+                << "the " << phase.phase << " was not seen";
+            p.kill(sig);
+            const auto r = p.wait();
+            EXPECT_EQ(r.signal, sig) << r.how() << "\n" << r.err;
+            EXPECT_EQ(test::listing(out_), std::set<std::string>{});
+            EXPECT_EQ(test::listing(tmp_), std::set<std::string>{});
+            for (const fs::path& d : {out_, tmp_})
+                for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+        }
+    }
+}
+
+// Started with SIGINT ignored (as a shell starts a background job), the
+// run ignores it too and finishes.
+TEST_F(MkbootimgInterrupted, IgnoredSigintStaysIgnored) {
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old);
+    host::Process p = start();
+    sigaction(SIGINT, &old, nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return temporaries_exist(); }));
+    p.kill(SIGINT);
+    ASSERT_TRUE(test::wait_until([&] { return scratch_folder_exists(); }));
+    p.kill(SIGINT);
+    const auto r = p.wait();
+    EXPECT_EQ(r.status, 0) << r.how() << "\n" << r.err;
+    EXPECT_EQ(test::listing(out_), (std::set<std::string>{"boot.img", "loader.bin", "loader.elf"}));
+    EXPECT_EQ(test::listing(tmp_), std::set<std::string>{});
 }
 
 }  // namespace
