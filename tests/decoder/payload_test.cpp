@@ -32,15 +32,26 @@ TEST(PayloadSettingsCheck, RefusesOutOfRangeSettings) {
         SCOPED_TRACE(c.message);
         EXPECT_NE(error_of([&] { brisolt::check_settings(c.s); }).find(c.message), std::string::npos);
     }
-    for (PayloadSettings ok : {PayloadSettings{}, PayloadSettings{.lc = 8, .lp = 4, .pb = 4},
-                               PayloadSettings{.lc = 0, .lp = 0, .pb = 0, .dict_size = 4096, .preset = 0}})
+    // The ends of the ranges.
+    for (PayloadSettings ok : {PayloadSettings{}, PayloadSettings{.lc = 8, .lp = 4, .pb = 4, .nice_len = 273},
+                               PayloadSettings{.lc = 0, .lp = 0, .pb = 0, .dict_size = 4096, .preset = 0,
+                                               .nice_len = 2}})
         EXPECT_EQ(error_of([&] { brisolt::check_settings(ok); }), "");
 }
 
 TEST(PayloadEncode, WritesHeaderWithRealSize) {
     const std::vector<std::uint8_t> kernel(10000, 0x42);
-    for (PayloadSettings s : {PayloadSettings{}, PayloadSettings{.lc = 3, .lp = 0, .pb = 2},
-                              PayloadSettings{.lc = 4, .lp = 4, .pb = 0, .preset = 1}}) {
+    // The dictionary field in the usual steps of 2^n and 3 * 2^(n-1), at
+    // least the dictionary: as large as the kernel unless one is given.
+    struct Case { PayloadSettings s; std::uint32_t dict_field; };
+    const Case cases[] = {
+        {{}, 12288},
+        {{.lc = 3, .lp = 0, .pb = 2}, 12288},
+        {{.lc = 4, .lp = 4, .pb = 0, .preset = 1}, 12288},
+        {{.dict_size = 0x18000}, 0x18000},  // exactly a step
+    };
+    for (const auto& [s, dict_field] : cases) {
+        SCOPED_TRACE(dict_field);
         auto p = brisolt::encode_payload(kernel, s);
         auto info = brisolt::check_payload(p);
         EXPECT_EQ(p[0], (s.pb * 5 + s.lp) * 9 + s.lc);
@@ -48,7 +59,7 @@ TEST(PayloadEncode, WritesHeaderWithRealSize) {
         EXPECT_EQ(info.lp, s.lp);
         EXPECT_EQ(info.pb, s.pb);
         EXPECT_EQ(info.kernel_size, 10000u);
-        EXPECT_EQ(info.dict_size, 12288u);  // as large as the kernel, in the usual steps
+        EXPECT_EQ(info.dict_size, dict_field);
         EXPECT_EQ(info.stream_size, p.size() - 13);
         EXPECT_EQ(p[13], 0);  // the range coder's first byte
     }
