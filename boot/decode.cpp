@@ -22,7 +22,6 @@
 //    looking at the code value or for an end marker.
 #include "decode.h"
 
-#include "data_area.h"
 #include "layout.h"
 
 #include "LzmaDec.h"
@@ -37,19 +36,16 @@ constexpr unsigned sdk_remain_len_after_marker = 2 + 8 + 8 + 256;
 constexpr unsigned range_coder_start_bytes = 5;
 constexpr uint32_t prob_initial = 1024;
 
-}  // namespace
-
-namespace boot {
-
-decode_outcome lzma_decode(const decode_request& r) {
+// The decoding itself, on a state set up by hand: LzmaDec_Init and the
+// allocation helpers would bring back the checks removed above. Leaves the
+// SDK's state in `d` (d.dicPos counts the bytes produced).
+decode_outcome run(const boot::decode_request& r, CLzmaDec& d) {
     const uint32_t entries = layout::workspace_entries(r.lc + r.lp);
     for (uint32_t i = 0; i < entries; ++i) r.workspace[i] = prob_initial;
 
+    d.dicPos = 0;
     if (r.input_size < range_coder_start_bytes) return decode_outcome::data_error;
 
-    // The dictionary interface, on a state set up by hand: LzmaDec_Init and
-    // the allocation helpers would bring back the checks removed above.
-    CLzmaDec d;
     d.prop.lc = r.lc;
     d.prop.lp = r.lp;
     d.prop.pb = r.pb;
@@ -57,7 +53,6 @@ decode_outcome lzma_decode(const decode_request& r) {
     d.probs = r.workspace;
     d.numProbs = entries;
     d.dic = r.output;
-    d.dicPos = 0;
     d.dicBufSize = r.expected_size;
     d.processedPos = 0;
     d.checkDicSize = 0;
@@ -81,10 +76,20 @@ decode_outcome lzma_decode(const decode_request& r) {
     SRes res = LzmaDec_DecodeToDic(&d, r.expected_size, r.input + range_coder_start_bytes, &in_len,
                                    LZMA_FINISH_ANY, &status);
 
-    if (d.remainLen == sdk_remain_len_after_marker) return decode_outcome::decoded;
-    if (res != SZ_OK) return decode_outcome::data_error;
     // "Needs more input" is the input test failing: it leaves the output short.
-    return d.dicPos == r.expected_size ? decode_outcome::decoded : decode_outcome::data_error;
+    const bool decoded = d.remainLen == sdk_remain_len_after_marker ||
+                         (res == SZ_OK && d.dicPos == r.expected_size);
+    return decoded ? decode_outcome::decoded : decode_outcome::data_error;
+}
+
+}  // namespace
+
+namespace boot {
+
+decode_result lzma_decode(const decode_request& r) {
+    CLzmaDec d;
+    const decode_outcome outcome = run(r, d);
+    return {outcome, static_cast<uint32_t>(d.dicPos)};
 }
 
 }  // namespace boot

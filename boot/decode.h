@@ -28,10 +28,17 @@ struct decode_request {
     uint32_t expected_size;      // kernel_size: decoding stops there or at an end marker
 };
 
-// The adapter's core, free of link symbols so that host tests run it on
-// buffers of their own. Like the loader, it reports no counts: after a data
-// error the SDK's own count can lag behind the bytes it wrote.
-decode_outcome lzma_decode(const decode_request& request);
+struct decode_result {
+    decode_outcome outcome;
+    // When decoded: the bytes produced, the expected size or fewer after an
+    // end marker. Not kept on a data error: the SDK drops its count when it
+    // fails inside its loop. The loader uses only the outcome.
+    uint32_t produced;
+};
+
+// The adapter's core, free of link symbols so that host tests and the packer
+// run it on buffers of their own.
+decode_result lzma_decode(const decode_request& request);
 
 }  // namespace boot
 

@@ -64,9 +64,10 @@ AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const st
         const boot::decode_request request{lc, lp, pb, workspace.data(), in.data(),
                                            static_cast<std::uint32_t>(input.size()), region.data(),
                                            expected_size};
-        const decode_outcome outcome = boot::lzma_decode(request);
-        if (pass == 0) run.outcome = outcome;
-        else if (outcome != run.outcome) throw std::logic_error("adapter outcome not repeatable");
+        const boot::decode_result result = boot::lzma_decode(request);
+        if (pass == 0) run.outcome = result.outcome, run.produced = result.produced;
+        else if (result.outcome != run.outcome || result.produced != run.produced)
+            throw std::logic_error("adapter result not repeatable");
         seen[pass].assign(region.data(), region.data() + watch);
         for (std::size_t i = entries; i < workspace.size(); ++i)
             if (workspace[i] != workspace_fill) run.workspace_kept = false;
@@ -103,6 +104,9 @@ std::string disagreement(const lzma_model::Result& model, const AdapterRun& a) {
     auto diff = std::mismatch(a.output.begin(), a.output.end(), m.begin());
     if (diff.first != a.output.end())
         return "byte " + std::to_string(diff.first - a.output.begin()) + " differs";
+    if (adapter_decoded && a.produced != m.size())
+        return "adapter reports " + std::to_string(a.produced) + " bytes produced, model " +
+               std::to_string(m.size());
     return {};
 }
 

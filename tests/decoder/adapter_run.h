@@ -15,6 +15,7 @@ namespace decoder_test {
 
 struct AdapterRun {
     decode_outcome outcome;
+    std::uint32_t produced;            // the adapter's own count
     std::vector<std::uint8_t> output;  // the bytes written, from the region's first on
     bool contiguous = true;            // no byte left unwritten below the last one written
     bool workspace_kept = true;        // nothing written past the workspace's entries
@@ -30,7 +31,7 @@ AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const st
                        std::uint32_t expected_size, std::size_t watch);
 
 // Empty when the adapter agrees with the model: same outcome; when decoded,
-// the same bytes and nothing else written. On a data error at the input's end
+// the same bytes, nothing else written and the same count reported. On a data error at the input's end
 // the adapter may stop one symbol short of the model (it takes a symbol only
 // when the byte after it exists); any other difference is reported.
 std::string disagreement(const lzma_model::Result& model, const AdapterRun& adapter);

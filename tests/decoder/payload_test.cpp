@@ -85,8 +85,9 @@ TEST(PayloadCheck, NamesEachProblemOfAnLzmaAloneFile) {
     const Case bad[] = {
         {alone(225, 100), "properties byte 225"},
         {alone(0x6d, ~std::uint64_t{0}), "--kernel"},
+        {alone(0x6d, 0xFFFFFFFF), "out of range"},  // all ones in the low half only: a stated size
         {alone(0x6d, 0), "uncompressed size 0"},
-        {alone(0x6d, 0x01FFF001), "out of range"},
+        {alone(0x6d, KERNEL_MAX_SIZE + 1), "out of range"},
         {alone(0x6d, 0x100000100), "out of range"},  // high half not zero
         {alone(0x6d, 100, 4), "fewer than"},
         {{}, "fewer than"},
@@ -95,12 +96,12 @@ TEST(PayloadCheck, NamesEachProblemOfAnLzmaAloneFile) {
         SCOPED_TRACE(c.message);
         EXPECT_NE(error_of([&] { brisolt::check_payload(c.file); }).find(c.message), std::string::npos);
     }
-    auto info = brisolt::check_payload(alone(224, 0x01FFF000));
+    auto info = brisolt::check_payload(alone(224, KERNEL_MAX_SIZE));
     EXPECT_EQ(info.lc, 8u);
     EXPECT_EQ(info.lp, 4u);
     EXPECT_EQ(info.pb, 4u);
     EXPECT_EQ(info.dict_size, 0x00200000u);
-    EXPECT_EQ(info.kernel_size, 0x01FFF000u);
+    EXPECT_EQ(info.kernel_size, KERNEL_MAX_SIZE);
     EXPECT_EQ(info.stream_size, 5u);
 }
 
