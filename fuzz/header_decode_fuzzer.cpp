@@ -1,8 +1,7 @@
 // The header step and the decoder adapter on any payload, against the header
-// rules and the reference model: the same outcome, and on decoded the same
-// bytes, with the output and the input bounded by guard pages and the
-// workspace by sentinels (adapter_run). Data errors may leave the adapter one
-// symbol behind the model; everything else must match exactly.
+// rules and the reference model: the same outcome and the same bytes written,
+// data errors included, with the output and the input bounded by guard pages
+// and the workspace by sentinels (adapter_run).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -93,13 +93,9 @@ std::string disagreement(const lzma_model::Result& model, const AdapterRun& a) {
     if (!a.workspace_kept) return "adapter wrote past its workspace";
     if (!a.workspace_set) return "adapter left workspace entries unset";
     const auto& m = model.output;
-    const bool input_end = model.stop == lzma_model::Stop::input ||
-                           model.stop == lzma_model::Stop::final_check;
     const std::size_t n = a.output.size();
-    const bool count_ok =
-        n == m.size() || (!adapter_decoded && input_end && n == model.before_last_symbol);
-    if (!count_ok)
-        return "produced: adapter " + std::to_string(n) + ", model " +
+    if (n != m.size())
+        return "written: adapter " + std::to_string(n) + " bytes, model " +
                std::to_string(m.size()) + " (" + lzma_model::name(model.stop) + ")";
     auto diff = std::mismatch(a.output.begin(), a.output.end(), m.begin());
     if (diff.first != a.output.end())

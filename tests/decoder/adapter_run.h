@@ -30,10 +30,9 @@ struct AdapterRun {
 AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_t> input,
                        std::uint32_t expected_size, std::size_t watch);
 
-// Empty when the adapter agrees with the model: same outcome; when decoded,
-// the same bytes, nothing else written and the same count reported. On a data error at the input's end
-// the adapter may stop one symbol short of the model (it takes a symbol only
-// when the byte after it exists); any other difference is reported.
+// Empty when the adapter agrees with the model: the same outcome and the same
+// bytes written on every path, nothing else written, and when decoded the
+// same count reported; otherwise names the first difference.
 std::string disagreement(const lzma_model::Result& model, const AdapterRun& adapter);
 
 // Model and adapter on the same stream; returns the model's result after

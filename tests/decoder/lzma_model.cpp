@@ -154,7 +154,6 @@ Result decode(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_
     std::uint32_t rep[4] = {1, 1, 1, 1};
     auto produced = [&] { return static_cast<std::uint32_t>(out.size()); };
     auto copy = [&](std::uint32_t distance, unsigned len) {
-        r.before_last_symbol = out.size();
         for (unsigned i = 0; i < len && produced() < expected_size; ++i)
             out.push_back(out[out.size() - distance]);
     };
@@ -182,7 +181,6 @@ Result decode(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_
                         }
                     }
                 }
-                r.before_last_symbol = out.size();
                 out.push_back(static_cast<std::uint8_t>(sym));
                 state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
                 continue;

@@ -23,9 +23,6 @@ struct Result {
     bool decoded() const { return stop == Stop::size_reached || stop == Stop::end_marker; }
     Stop stop;
     std::vector<std::uint8_t> output;  // the bytes produced, in order
-    // Count produced before the last symbol that wrote bytes; lets a test tell
-    // "one symbol behind" from any other difference.
-    std::size_t before_last_symbol = 0;
     std::size_t consumed = 0;          // input bytes read
 };
 
