@@ -131,19 +131,16 @@ private:
         if (d.processedPos != 0)
             lit += literal_size * (((d.processedPos & ((1u << d.prop.lp) - 1)) << d.prop.lc) +
                                    (d.dic[d.dicPos - 1] >> (8 - d.prop.lc)));
-        if (state < 7) {
-            rc.tree(lit, 8);
-        } else {
-            // After a match: the byte at the last distance leads until a bit differs.
-            unsigned match_byte = d.dic[d.dicPos - d.reps[0]];
-            unsigned offs = 0x100;
-            for (unsigned symbol = 1; symbol < 0x100;) {
-                match_byte <<= 1;
-                const unsigned match_bit = match_byte & offs;
-                const unsigned b = rc.bit(lit[offs + match_bit + symbol]);
-                symbol = 2 * symbol + b;
-                offs &= b ? match_bit : ~match_bit;
-            }
+        // After a match, the byte at the last distance leads the tree until
+        // a bit differs (offs 0 from then on, and from the start otherwise).
+        unsigned match_byte = 0, offs = 0;
+        if (state >= 7) match_byte = d.dic[d.dicPos - d.reps[0]], offs = 0x100;
+        for (unsigned symbol = 1; symbol < 0x100;) {
+            match_byte <<= 1;
+            const unsigned match_bit = match_byte & offs;
+            const unsigned b = rc.bit(lit[offs + match_bit + symbol]);
+            symbol = 2 * symbol + b;
+            offs &= b ? match_bit : ~match_bit;
         }
         return !rc.ran_out();
     }
