@@ -209,8 +209,12 @@ private:
 
 // The decoding itself, on a state set up by hand: LzmaDec_Init and the
 // allocation helpers would bring back the checks removed above. Leaves the
-// SDK's state in `d` (d.dicPos counts the bytes produced).
-decode_outcome run(const boot::decode_request& r, CLzmaDec& d) {
+// SDK's state in `d` (d.dicPos counts the bytes produced) and, when it
+// decoded, the count of stream bytes after the five start bytes that it
+// used in `used`. Inline in both entry points, so that the loader keeps one
+// copy.
+[[gnu::always_inline]] inline decode_outcome run(const boot::decode_request& r, CLzmaDec& d,
+                                                 SizeT& used) {
     const uint32_t entries = layout::workspace_entries(r.lc + r.lp);
     for (uint32_t i = 0; i < entries; ++i) r.workspace[i] = prob_initial;
 
@@ -242,9 +246,9 @@ decode_outcome run(const boot::decode_request& r, CLzmaDec& d) {
              uint32_t{start[4]};
     d.range = 0xFFFFFFFF;
 
-    SizeT in_len = r.input_size - range_coder_start_bytes;
+    used = r.input_size - range_coder_start_bytes;
     ELzmaStatus status;
-    SRes res = LzmaDec_DecodeToDic(&d, r.expected_size, r.input + range_coder_start_bytes, &in_len,
+    SRes res = LzmaDec_DecodeToDic(&d, r.expected_size, r.input + range_coder_start_bytes, &used,
                                    LZMA_FINISH_ANY, &status);
 
     if (res == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT) {
@@ -262,8 +266,31 @@ namespace boot {
 
 decode_result lzma_decode(const decode_request& r) {
     CLzmaDec d;
-    const decode_outcome outcome = run(r, d);
+    SizeT used;
+    const decode_outcome outcome = run(r, d, used);
     return {outcome, static_cast<uint32_t>(d.dicPos)};
+}
+
+checked_decode lzma_decode_checking_end(const decode_request& r) {
+    CLzmaDec d;
+    SizeT used = 0;
+    const decode_outcome outcome = run(r, d, used);
+    checked_decode c{{outcome, static_cast<uint32_t>(d.dicPos)}, stream_end::beyond_size};
+    if (outcome != decode_outcome::decoded || d.dicPos != r.expected_size) return c;
+
+    // At the size the SDK has stopped between symbols, with no input held
+    // back: its "end" mode there takes a code of 0 with nothing of a match
+    // left, or else decodes the next symbol, which must be an end marker
+    // that leaves the code 0.
+    const Byte* rest = r.input + range_coder_start_bytes + used;
+    SizeT rest_size = r.input_size - range_coder_start_bytes - used;
+    ELzmaStatus status;
+    const SRes res = LzmaDec_DecodeToDic(&d, r.expected_size, rest, &rest_size, LZMA_FINISH_END,
+                                         &status);
+    if (res != SZ_OK) return c;
+    if (status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK) c.end = stream_end::at_size;
+    if (status == LZMA_STATUS_FINISHED_WITH_MARK) c.end = stream_end::marker_at_size;
+    return c;
 }
 
 }  // namespace boot

@@ -40,6 +40,23 @@ struct decode_result {
 // run it on buffers of their own.
 decode_result lzma_decode(const decode_request& request);
 
+// What the stream holds after the expected size, which the loader never
+// reads: the packer refuses a header that states less than its stream.
+enum class stream_end : uint32_t {
+    at_size,         // the range coder is finished there: code 0, no match bytes left over
+    marker_at_size,  // an end marker follows directly and finishes it
+    beyond_size,     // anything else: more symbols, the rest of a match, an unfinished coder
+};
+
+struct checked_decode {
+    decode_result result;
+    stream_end end;  // when decoded to the full expected size; else beyond_size
+};
+
+// lzma_decode, then the LZMA SDK's own end check at the expected size
+// (finish mode "end"). Host only: the loader stops at the size.
+checked_decode lzma_decode_checking_end(const decode_request& request);
+
 }  // namespace boot
 
 #endif

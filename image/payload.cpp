@@ -201,15 +201,20 @@ PayloadInfo verify_payload(std::span<const std::uint8_t> p, std::span<const std:
         .output = out.get(),
         .expected_size = info.kernel_size,
     };
-    const boot::decode_result decoded = boot::lzma_decode(request);
-    if (decoded.outcome != decode_outcome::decoded)
+    const boot::checked_decode decoded = boot::lzma_decode_checking_end(request);
+    if (decoded.result.outcome != decode_outcome::decoded)
         fail("the LZMA stream does not decode to the " + std::to_string(info.kernel_size) +
              " bytes its header states; the loader would stop with \"data error\" (a damaged "
              "or cut stream, or a size field larger than the stream holds)");
-    if (decoded.produced != info.kernel_size)
-        fail("the LZMA stream ends with an end marker after " + std::to_string(decoded.produced) +
-             " of the " + std::to_string(info.kernel_size) +
+    if (decoded.result.produced != info.kernel_size)
+        fail("the LZMA stream ends with an end marker after " +
+             std::to_string(decoded.result.produced) + " of the " +
+             std::to_string(info.kernel_size) +
              " bytes its header states; the loader would start a partial kernel");
+    // The loader stops at the size, whatever follows.
+    if (decoded.end == boot::stream_end::beyond_size)
+        fail("the LZMA stream holds more than the " + std::to_string(info.kernel_size) +
+             " bytes its header states; the loader would start a kernel cut short");
     if (!kernel.empty()) {
         const auto diff = std::mismatch(kernel.begin(), kernel.end(), out.get());
         if (diff.first != kernel.end())

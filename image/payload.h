@@ -59,9 +59,10 @@ PayloadInfo check_payload(std::span<const std::uint8_t> lzma_alone);
 // check_payload, then decodes the stream on the host with the loader's own
 // decoder adapter, so that a payload the loader would stop on with its data
 // error is refused here. Also refused: a stream that ends (end marker) before
-// the header's size. Given `kernel`, the decoded bytes must equal it, which
-// catches an encoder that writes a wrong but well-formed stream. Throws
-// std::runtime_error naming the problem.
+// the header's size, and one that holds more than it: at the size the range
+// coder must be finished, or an end marker must follow. Given `kernel`, the
+// decoded bytes must equal it, which catches an encoder that writes a wrong
+// but well-formed stream. Throws std::runtime_error naming the problem.
 PayloadInfo verify_payload(std::span<const std::uint8_t> lzma_alone,
                            std::span<const std::uint8_t> kernel = {});
 

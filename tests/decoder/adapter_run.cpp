@@ -64,10 +64,15 @@ AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const st
         const boot::decode_request request{lc, lp, pb, workspace.data(), in.data(),
                                            static_cast<std::uint32_t>(input.size()), region.data(),
                                            expected_size};
-        const boot::decode_result result = boot::lzma_decode(request);
-        if (pass == 0) run.outcome = result.outcome, run.produced = result.produced;
-        else if (result.outcome != run.outcome || result.produced != run.produced)
-            throw std::logic_error("adapter result not repeatable");
+        if (pass == 0) {
+            const boot::decode_result result = boot::lzma_decode(request);
+            run.outcome = result.outcome, run.produced = result.produced;
+        } else {
+            const boot::checked_decode checked = boot::lzma_decode_checking_end(request);
+            if (checked.result.outcome != run.outcome || checked.result.produced != run.produced)
+                throw std::logic_error("lzma_decode and lzma_decode_checking_end differ");
+            run.end = checked.end;
+        }
         seen[pass].assign(region.data(), region.data() + watch);
         for (std::size_t i = entries; i < workspace.size(); ++i)
             if (workspace[i] != workspace_fill) run.workspace_kept = false;

@@ -20,11 +20,13 @@ struct AdapterRun {
     bool contiguous = true;            // no byte left unwritten below the last one written
     bool workspace_kept = true;        // nothing written past the workspace's entries
     bool workspace_set = true;         // every entry was set (none holds the fill)
+    boot::stream_end end;              // the packer's end check
 };
 
 // Runs the adapter twice, over regions filled with 0x00 and with 0xff, and
-// takes as written every byte that lost its fill in either run: the adapter
-// reports no count, and memory is what matters. `watch`: how many bytes of
+// takes as written every byte that lost its fill in either run: memory is
+// what matters. The first run is the loader's lzma_decode, the second the
+// packer's lzma_decode_checking_end, which must decode the same. `watch`: how many bytes of
 // the region are filled and examined (the region is expected_size bytes,
 // followed by an inaccessible page, so an overrun faults).
 AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_t> input,

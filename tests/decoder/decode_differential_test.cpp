@@ -66,6 +66,11 @@ TEST(DecodeDifferential, RandomSymbolSequencesAgreeWithModel) {
         auto model = lzma_model::decode(lc, lp, pb, stream, size);
         auto adapter = decoder_test::run_adapter(lc, lp, pb, stream, size, model.output.size() + 1024);
         ASSERT_EQ(decoder_test::disagreement(model, adapter), "");
+        // The packer's end check, for the streams that decode to their size.
+        if (model.stop == lzma_model::Stop::size_reached) {
+            ASSERT_EQ(adapter.end != boot::stream_end::beyond_size,
+                      lzma_model::ends_at_size(lc, lp, pb, stream, size));
+        }
     }
 }
 

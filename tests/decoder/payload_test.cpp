@@ -158,9 +158,39 @@ TEST(PayloadVerify, RefusesStreamsTheLoaderWouldNotBootInFull) {
         with([](auto& p) { p[13] = 0x77; }),          // the first stream byte is never examined
         with([](auto& p) { p.push_back(0x55); }),      // trailing bytes are never read
         crafted(51, [](auto& e) { e.literal('a'), e.match(1, 50), e.end_marker(); }),
-        crafted(51, [](auto& e) { e.literal(0x5A), e.match(1, 50), e.end_marker(); }),  // ends in the fill
+        crafted(51, [](auto& e) { e.literal(0x5A), e.match(1, 50), e.end_marker(); }),  // its last byte 0x5A
     };
     for (const auto& p : fine) EXPECT_EQ(error_of([&] { brisolt::verify_payload(p); }), "");
+}
+
+// A header stating less than its stream holds would boot a kernel cut short:
+// at the stated size the stream must end, the range coder finished, or an
+// end marker must follow.
+TEST(PayloadVerify, RefusesAStreamThatHoldsMoreThanTheHeaderStates) {
+    // 'a', a match of 50, a short repeat, 'b', 'c': 54 bytes.
+    const auto symbols = [](auto& e) { e.literal('a'), e.match(1, 50), e.short_rep(), e.literal('b'), e.literal('c'); };
+    const auto with_marker = [&](auto& e) { symbols(e), e.end_marker(); };
+    std::vector<std::uint8_t> kernel(100001);
+    for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<std::uint8_t>(i * i >> 7 ^ i);
+    auto stated_short = brisolt::encode_payload(kernel, {.preset = 1, .extreme = false, .nice_len = 0});
+    for (int i = 0; i < 4; ++i) stated_short[5 + i] = static_cast<std::uint8_t>(99001 >> (8 * i));
+
+    struct Case { const char* name; std::vector<std::uint8_t> payload; bool packed; };
+    const Case cases[] = {
+        {"the exact size", crafted(54, symbols), true},
+        {"the exact size, then an end marker", crafted(54, with_marker), true},
+        {"one short: after the literal 'b'", crafted(53, symbols), false},
+        {"one short, with the end marker after 'c'", crafted(53, with_marker), false},
+        {"after the short repeat", crafted(52, symbols), false},
+        {"inside the match", crafted(30, symbols), false},
+        {"99,001 of a stream of 100,001 bytes", stated_short, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = error_of([&] { brisolt::verify_payload(c.payload); });
+        if (c.packed) EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find("holds more than"), std::string::npos) << error;
+    }
 }
 
 TEST(PayloadVerify, ComparesAFreshEncodingWithItsKernel) {
