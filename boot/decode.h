@@ -28,10 +28,34 @@ struct decode_request {
     uint32_t expected_size;      // kernel_size: decoding stops there or at an end marker
 };
 
-// The adapter's core, free of link symbols so that host tests run it on
-// buffers of their own. Like the loader, it reports no counts: after a data
-// error the SDK's own count can lag behind the bytes it wrote.
-decode_outcome lzma_decode(const decode_request& request);
+struct decode_result {
+    decode_outcome outcome;
+    // When decoded: the bytes produced, the expected size or fewer after an
+    // end marker. Not kept on a data error: the SDK drops its count when it
+    // fails inside its loop. The loader uses only the outcome.
+    uint32_t produced;
+};
+
+// The adapter's core, free of link symbols so that host tests and the packer
+// run it on buffers of their own.
+decode_result lzma_decode(const decode_request& request);
+
+// What the stream holds after the expected size, which the loader never
+// reads: the packer refuses a header that states less than its stream.
+enum class stream_end : uint32_t {
+    at_size,         // the range coder is finished there: code 0, no match bytes left over
+    marker_at_size,  // an end marker follows directly and finishes it
+    beyond_size,     // anything else: more symbols, the rest of a match, an unfinished coder
+};
+
+struct checked_decode {
+    decode_result result;
+    stream_end end;  // when decoded to the full expected size; else beyond_size
+};
+
+// lzma_decode, then the LZMA SDK's own end check at the expected size
+// (finish mode "end"). Host only: the loader stops at the size.
+checked_decode lzma_decode_checking_end(const decode_request& request);
 
 }  // namespace boot
 

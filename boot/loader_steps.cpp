@@ -8,7 +8,17 @@
 
 extern "C" header_outcome read_payload_header() {
     data_area.kernel_load_addr = KERNEL_LOAD_ADDR;
-    return boot::read_header(payload_start, image_end);
+    const boot::header_result header = boot::read_header(payload_start, image_end);
+    data_area.payload_cursor = header.stream.cursor;
+    data_area.payload_remaining = header.stream.remaining;
+    data_area.kernel_size = header.kernel_size;
+    // lzma_props stays all zero on the failure paths.
+    if (header.outcome == header_outcome::read) {
+        data_area.lzma_props.lc = header.lc;
+        data_area.lzma_props.lp = header.lp;
+        data_area.lzma_props.pb = header.pb;
+    }
+    return header.outcome;
 }
 
 extern "C" decode_outcome decode_kernel() {
@@ -26,5 +36,5 @@ extern "C" decode_outcome decode_kernel() {
         .output = reinterpret_cast<uint8_t*>(KERNEL_LOAD_ADDR),
         .expected_size = data_area.kernel_size,
     };
-    return boot::lzma_decode(request);
+    return boot::lzma_decode(request).outcome;
 }

@@ -1,7 +1,7 @@
 // The packer's payload validation on any file: verify_payload must accept
-// exactly the payloads whose header passes the packer's checks and that the
-// reference model decodes to the header's full size, and refuse every other
-// one with std::runtime_error.
+// exactly the payloads whose header passes the packer's checks and whose
+// stream the reference model decodes to the header's full size and sees end
+// there, and refuse every other one with std::runtime_error.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,12 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool want = false;
     if (header_ok) {
         const unsigned p = file[0];
-        const auto model = lzma_model::decode(p % 9, p / 9 % 5, p / 45, std::span(file).subspan(13),
-                                              static_cast<std::uint32_t>(size_field));
-        want = model.stop == lzma_model::Stop::size_reached;
+        want = lzma_model::ends_at_size(p % 9, p / 9 % 5, p / 45, std::span(file).subspan(13),
+                                        static_cast<std::uint32_t>(size_field));
     }
-    if (accepted != want) finding(accepted ? "accepted what the model does not decode in full"
-                                           : "refused what the model decodes in full");
+    if (accepted != want) finding(accepted ? "accepted what the model does not decode in full, or not to its end"
+                                           : "refused what the model decodes in full, to its end");
     if (accepted && (info.kernel_size != size_field || info.stream_size != size - 13 ||
                      info.lc != file[0] % 9u || info.lp != file[0] / 9u % 5 || info.pb != file[0] / 45u))
         finding("header fields");

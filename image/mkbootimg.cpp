@@ -173,11 +173,6 @@ std::vector<std::uint8_t> read_input(const std::string& path, std::string_view w
                                   .max_reason = "that fit below the loader at 0x82000000"});
 }
 
-bool size_field_all_ones(const std::vector<std::uint8_t>& p) {
-    return p.size() >= payload_header_size &&
-           std::all_of(p.begin() + 5, p.begin() + payload_header_size,
-                       [](std::uint8_t b) { return b == 0xff; });
-}
 
 std::string hex(std::uint64_t v) {
     char buf[24];
@@ -213,11 +208,6 @@ int run(const Options& o) {
         }
     } else {
         payload = read_input(*o.payload, "payload", payload_max_size);
-        if (size_field_all_ones(payload))
-            throw std::runtime_error(
-                input + ": the size field is all ones (size not stored, as xz --format=lzma "
-                        "writes it); the loader needs the kernel's real size: pass the raw "
-                        "kernel with --kernel instead");
         try {
             info = verify_payload(payload);
         } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "LzmaEnc.h"
 #include "decode.h"
+#include "header.h"
 #include "layout.h"
 
 namespace brisolt {
@@ -156,38 +157,41 @@ std::vector<std::uint8_t> encode_payload(std::span<const std::uint8_t> kernel,
 }
 
 PayloadInfo check_payload(std::span<const std::uint8_t> p) {
-    if (p.size() < payload_header_size + 5)
-        fail("the LZMA-alone file has " + std::to_string(p.size()) +
-             " bytes, fewer than its 13-byte header and the stream's 5 start bytes");
-    if (p[0] >= 225)
-        fail("properties byte " + std::to_string(p[0]) + " is not below 225");
-    auto le = [&](std::size_t at, int bytes) {
-        std::uint64_t v = 0;
-        for (int i = bytes; i-- > 0;) v = (v << 8) | p[at + i];
-        return v;
-    };
-    const std::uint64_t size = le(5, 8);
-    if (size == ~std::uint64_t{0})
-        fail("the LZMA-alone file does not state its uncompressed size (all ones, as "
-             "xz --format=lzma writes it); the loader needs the real size: pack the raw kernel "
-             "with --kernel instead");
-    if (size == 0 || size > payload_max_kernel_size)
-        fail("uncompressed size " + std::to_string(size) + " out of range 1.." +
-             std::to_string(payload_max_kernel_size));
-    PayloadInfo info{};
-    info.lc = p[0] % 9;
-    info.lp = p[0] / 9 % 5;
-    info.pb = p[0] / 45;
-    info.dict_size = static_cast<std::uint32_t>(le(1, 4));
-    info.kernel_size = static_cast<std::uint32_t>(size);
-    info.stream_size = p.size() - payload_header_size;
-    return info;
-}
-
-PayloadInfo verify_payload(std::span<const std::uint8_t> p, std::span<const std::uint8_t> kernel) {
     if (p.size() > payload_max_size)
         fail("the LZMA-alone file has " + std::to_string(p.size()) + " bytes, more than the " +
              std::to_string(payload_max_size) + " that the image can carry");
+    if (p.size() < MIN_PAYLOAD_SIZE)
+        fail("the LZMA-alone file has " + std::to_string(p.size()) +
+             " bytes, fewer than its 13-byte header and the stream's 5 start bytes");
+
+    const boot::header_result h = boot::read_header(p.data(), p.data() + p.size());
+    const std::uint64_t size = std::uint64_t{h.size_high} << 32 | h.kernel_size;
+    const std::string out_of_range = "uncompressed size " + std::to_string(size) +
+                                     " out of range 1.." + std::to_string(payload_max_kernel_size);
+    switch (h.outcome) {
+    case header_outcome::bad_properties:
+        fail("properties byte " + std::to_string(h.properties) + " is not below " +
+             std::to_string(LZMA_PROPS_LIMIT));
+    case header_outcome::bad_kernel_size:
+        if (size == ~std::uint64_t{0})
+            fail("the LZMA-alone file does not state its uncompressed size (all ones, as "
+                 "xz --format=lzma writes it); the loader needs the real size: pack the raw "
+                 "kernel with --kernel instead");
+        fail(out_of_range);
+    case header_outcome::read:
+        // The loader drops the high half: it would boot a kernel of another size.
+        if (h.size_high != 0) fail(out_of_range);
+        break;
+    }
+    return {.lc = h.lc,
+            .lp = h.lp,
+            .pb = h.pb,
+            .dict_size = h.dict_size,
+            .kernel_size = h.kernel_size,
+            .stream_size = h.stream.remaining};
+}
+
+PayloadInfo verify_payload(std::span<const std::uint8_t> p, std::span<const std::uint8_t> kernel) {
     const PayloadInfo info = check_payload(p);
     if (!kernel.empty() && kernel.size() != info.kernel_size)
         fail("the header states " + std::to_string(info.kernel_size) + " bytes, the kernel has " +
@@ -195,39 +199,35 @@ PayloadInfo verify_payload(std::span<const std::uint8_t> p, std::span<const std:
 
     std::vector<std::uint32_t> workspace(layout::workspace_entries(info.lc + info.lp));
     const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(info.kernel_size);
-    std::uint8_t& last = out[info.kernel_size - 1];
-    // The adapter reports no count, but writes its output in order from the
-    // first byte: whether the last byte lost its fill tells a full decode
-    // from one that an end marker ended early.
-    auto decodes_in_full = [&](std::uint8_t fill) {
-        last = fill;
-        const boot::decode_request request{
-            .lc = info.lc,
-            .lp = info.lp,
-            .pb = info.pb,
-            .workspace = workspace.data(),
-            .input = p.data() + payload_header_size,
-            .input_size = static_cast<std::uint32_t>(info.stream_size),
-            .output = out.get(),
-            .expected_size = info.kernel_size,
-        };
-        if (boot::lzma_decode(request) != decode_outcome::decoded)
-            fail("the LZMA stream does not decode to the " + std::to_string(info.kernel_size) +
-                 " bytes its header states; the loader would stop with \"data error\" (a damaged "
-                 "or cut stream, or a size field larger than the stream holds)");
-        return last != fill;
+    const boot::decode_request request{
+        .lc = info.lc,
+        .lp = info.lp,
+        .pb = info.pb,
+        .workspace = workspace.data(),
+        .input = p.data() + payload_header_size,
+        .input_size = static_cast<std::uint32_t>(info.stream_size),
+        .output = out.get(),
+        .expected_size = info.kernel_size,
     };
-
-    if (!kernel.empty()) {
-        const bool full = decodes_in_full(static_cast<std::uint8_t>(~kernel.back()));
-        const auto diff = std::mismatch(kernel.begin(), kernel.end(), out.get());
-        if (!full || diff.first != kernel.end())
-            fail("the encoded stream decodes to other bytes than the kernel (from byte " +
-                 std::to_string(diff.first - kernel.begin()) + " on): an encoder fault");
-    } else if (!decodes_in_full(0x5A) && !decodes_in_full(0xA5)) {
-        fail("the LZMA stream ends with an end marker before the " +
+    const boot::checked_decode decoded = boot::lzma_decode_checking_end(request);
+    if (decoded.result.outcome != decode_outcome::decoded)
+        fail("the LZMA stream does not decode to the " + std::to_string(info.kernel_size) +
+             " bytes its header states; the loader would stop with \"data error\" (a damaged "
+             "or cut stream, or a size field larger than the stream holds)");
+    if (decoded.result.produced != info.kernel_size)
+        fail("the LZMA stream ends with an end marker after " +
+             std::to_string(decoded.result.produced) + " of the " +
              std::to_string(info.kernel_size) +
              " bytes its header states; the loader would start a partial kernel");
+    // The loader stops at the size, whatever follows.
+    if (decoded.end == boot::stream_end::beyond_size)
+        fail("the LZMA stream holds more than the " + std::to_string(info.kernel_size) +
+             " bytes its header states; the loader would start a kernel cut short");
+    if (!kernel.empty()) {
+        const auto diff = std::mismatch(kernel.begin(), kernel.end(), out.get());
+        if (diff.first != kernel.end())
+            fail("the encoded stream decodes to other bytes than the kernel (from byte " +
+                 std::to_string(diff.first - kernel.begin()) + " on): an encoder fault");
     }
     return info;
 }

@@ -8,12 +8,14 @@
 #include <span>
 #include <vector>
 
+#include "layout.h"
+
 namespace brisolt {
 
 // Largest kernel the loader accepts: the region from the kernel load address
 // up to the loader's own link address.
-inline constexpr std::uint32_t payload_max_kernel_size = 0x01FFF000;
-inline constexpr std::size_t payload_header_size = 13;
+inline constexpr std::uint32_t payload_max_kernel_size = KERNEL_MAX_SIZE;
+inline constexpr std::size_t payload_header_size = PAYLOAD_HEADER_SIZE;
 // Largest payload file: the image that carries it is loaded at 0x80001000 and
 // must lie below the loader's link address to be moved there, so no usable
 // payload is larger than the kernel region.
@@ -45,19 +47,22 @@ void check_settings(const PayloadSettings&);
 std::vector<std::uint8_t> encode_payload(std::span<const std::uint8_t> kernel,
                                          const PayloadSettings& = {});
 
-// Checks the header of an LZMA-alone file for use as the payload and returns
-// its fields: properties below 225, a size of 1 to payload_max_kernel_size
-// with the high half 0, at least the stream's 5 start bytes. The stream itself
-// is not looked at; verify_payload does that. Throws std::runtime_error
-// naming the problem.
+// Checks an LZMA-alone file for use as the payload with the loader's own
+// header step (boot/header.h) and returns its fields: at most
+// payload_max_size bytes, at least the header and the stream's 5 start
+// bytes, properties below 225, a size of 1 to payload_max_kernel_size with
+// the high half 0 (which the loader does not read). The stream itself is not
+// looked at; verify_payload does that. Throws std::runtime_error naming the
+// problem.
 PayloadInfo check_payload(std::span<const std::uint8_t> lzma_alone);
 
 // check_payload, then decodes the stream on the host with the loader's own
 // decoder adapter, so that a payload the loader would stop on with its data
 // error is refused here. Also refused: a stream that ends (end marker) before
-// the header's size. Given `kernel`, the decoded bytes must equal it, which
-// catches an encoder that writes a wrong but well-formed stream. Throws
-// std::runtime_error naming the problem.
+// the header's size, and one that holds more than it: at the size the range
+// coder must be finished, or an end marker must follow. Given `kernel`, the
+// decoded bytes must equal it, which catches an encoder that writes a wrong
+// but well-formed stream. Throws std::runtime_error naming the problem.
 PayloadInfo verify_payload(std::span<const std::uint8_t> lzma_alone,
                            std::span<const std::uint8_t> kernel = {});
 

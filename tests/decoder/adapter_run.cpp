@@ -64,9 +64,15 @@ AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const st
         const boot::decode_request request{lc, lp, pb, workspace.data(), in.data(),
                                            static_cast<std::uint32_t>(input.size()), region.data(),
                                            expected_size};
-        const decode_outcome outcome = boot::lzma_decode(request);
-        if (pass == 0) run.outcome = outcome;
-        else if (outcome != run.outcome) throw std::logic_error("adapter outcome not repeatable");
+        if (pass == 0) {
+            const boot::decode_result result = boot::lzma_decode(request);
+            run.outcome = result.outcome, run.produced = result.produced;
+        } else {
+            const boot::checked_decode checked = boot::lzma_decode_checking_end(request);
+            if (checked.result.outcome != run.outcome || checked.result.produced != run.produced)
+                throw std::logic_error("lzma_decode and lzma_decode_checking_end differ");
+            run.end = checked.end;
+        }
         seen[pass].assign(region.data(), region.data() + watch);
         for (std::size_t i = entries; i < workspace.size(); ++i)
             if (workspace[i] != workspace_fill) run.workspace_kept = false;
@@ -92,17 +98,16 @@ std::string disagreement(const lzma_model::Result& model, const AdapterRun& a) {
     if (!a.workspace_kept) return "adapter wrote past its workspace";
     if (!a.workspace_set) return "adapter left workspace entries unset";
     const auto& m = model.output;
-    const bool input_end = model.stop == lzma_model::Stop::input ||
-                           model.stop == lzma_model::Stop::final_check;
     const std::size_t n = a.output.size();
-    const bool count_ok =
-        n == m.size() || (!adapter_decoded && input_end && n == model.before_last_symbol);
-    if (!count_ok)
-        return "produced: adapter " + std::to_string(n) + ", model " +
+    if (n != m.size())
+        return "written: adapter " + std::to_string(n) + " bytes, model " +
                std::to_string(m.size()) + " (" + lzma_model::name(model.stop) + ")";
     auto diff = std::mismatch(a.output.begin(), a.output.end(), m.begin());
     if (diff.first != a.output.end())
         return "byte " + std::to_string(diff.first - a.output.begin()) + " differs";
+    if (adapter_decoded && a.produced != m.size())
+        return "adapter reports " + std::to_string(a.produced) + " bytes produced, model " +
+               std::to_string(m.size());
     return {};
 }
 

@@ -3,6 +3,7 @@
 // acceptance rules where the SDK's own differ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -153,6 +154,48 @@ TEST(DecodeCrafted, EveryCutOfAStreamAgreesWithModel) {
             decode_both(1, 2, 2, stream, s);
         }
     }
+}
+
+// Matches of every kind of distance after long training of their models, cut
+// at each byte: wherever the input runs out, inside a symbol or right after
+// it, the bytes written are the model's.
+TEST(DecodeCrafted, EveryCutOfAMatchStreamAgreesWithModel) {
+    std::mt19937 rng(5);
+    Encoder e(0, 0, 0);
+    literals(e, "0123456789abcdefghijklmnopqrstuvwxyz");
+    for (int i = 0; i < 1500; ++i) {
+        const auto produced = static_cast<std::uint32_t>(e.expected().size());
+        const unsigned bits = 1 + rng() % 12;  // distances of 2 to 4096: every footer kind
+        e.match(std::min<std::uint32_t>(produced, 2 + rng() % (1u << bits)), 2 + rng() % 6);
+        if (rng() % 4 == 0) e.literal(static_cast<std::uint8_t>(rng()));
+    }
+    const auto stream = e.finish();
+    const auto size = static_cast<std::uint32_t>(e.expected().size());
+    for (std::size_t len = 0; len < stream.size(); ++len) {
+        SCOPED_TRACE(len);
+        decode_both(0, 0, 0, std::span(stream).first(len), size);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A match that runs past the size, in a stream cut at each of its bytes:
+// where only the final check lacks its byte, the match is still copied, up
+// to the size and no further.
+TEST(DecodeCrafted, CutStreamsEndingInsideAMatchStopAtTheSize) {
+    int copied_then_failed = 0;
+    for (unsigned prefix = 1; prefix <= 12; ++prefix) {
+        Encoder e(3, 0, 2);
+        for (unsigned i = 0; i < prefix; ++i) e.literal(static_cast<std::uint8_t>('a' + i * 7 % 26));
+        e.match(prefix, 100);
+        const auto stream = e.finish();
+        const std::uint32_t size = prefix + 10;
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            SCOPED_TRACE(std::to_string(prefix) + " literals, cut to " + std::to_string(cut));
+            const auto model = decode_both(3, 0, 2, std::span(stream).first(cut), size);
+            if (model.stop == Stop::final_check && model.output.size() == size) ++copied_then_failed;
+        }
+    }
+    EXPECT_GT(copied_then_failed, 0) << "no cut fails only at the final check";
 }
 
 TEST(DecodeCrafted, FirstStreamByteIsNeverExamined) {

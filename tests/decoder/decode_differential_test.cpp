@@ -5,8 +5,10 @@
 #include <random>
 
 #include "adapter_run.h"
+#include "cut_streams.h"
 #include "lzma_model.h"
 #include "lzma_symbols.h"
+#include "payload.h"
 
 namespace {
 
@@ -64,6 +66,34 @@ TEST(DecodeDifferential, RandomSymbolSequencesAgreeWithModel) {
         auto model = lzma_model::decode(lc, lp, pb, stream, size);
         auto adapter = decoder_test::run_adapter(lc, lp, pb, stream, size, model.output.size() + 1024);
         ASSERT_EQ(decoder_test::disagreement(model, adapter), "");
+        // The packer's end check, for the streams that decode to their size.
+        if (model.stop == lzma_model::Stop::size_reached) {
+            ASSERT_EQ(adapter.end != boot::stream_end::beyond_size,
+                      lzma_model::ends_at_size(lc, lp, pb, stream, size));
+        }
+    }
+}
+
+// Cut short, a stream fails at its end; every symbol decoded before the
+// failing read is written, also when only the normalisation after it is
+// missing.
+TEST(DecodeDifferential, CutEncoderStreamsWriteEverySymbolBeforeTheEnd) {
+    const brisolt::PayloadSettings largest{.lc = 8, .lp = 4, .pb = 4};
+    {
+        using namespace decoder_test;
+        const auto p = brisolt::encode_payload(noisy_kernel(cut_example_seed), largest);
+        const auto stream = std::span(p).subspan(brisolt::payload_header_size);
+        const auto model = decode_both(8, 4, 4, stream.first(stream.size() - cut_example_cut), 1000);
+        EXPECT_FALSE(model.decoded());
+        EXPECT_EQ(model.output.size(), cut_example_written);
+    }
+    for (unsigned seed = 0; seed < 24; ++seed) {
+        const auto p = brisolt::encode_payload(decoder_test::noisy_kernel(seed), largest);
+        const auto stream = std::span(p).subspan(brisolt::payload_header_size);
+        for (std::size_t cut = 1; cut <= 3; ++cut) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", cut by " + std::to_string(cut));
+            EXPECT_FALSE(decoder_test::decode_both(8, 4, 4, stream.first(stream.size() - cut), 1000).decoded());
+        }
     }
 }
 

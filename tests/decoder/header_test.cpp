@@ -1,12 +1,9 @@
-// The header step on payloads of the tests' own, through the same data area
-// words the loader uses.
+// The header step on payloads of the tests' own.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <vector>
 
-#include "data_area.h"
 #include "header.h"
 
 namespace {
@@ -25,119 +22,118 @@ std::vector<std::uint8_t> payload(const Header& h, std::size_t stream_bytes = 7)
     return p;
 }
 
-class HeaderStep : public ::testing::Test {
-protected:
-    void SetUp() override { std::memset(&data_area, 0, sizeof data_area); }
+boot::header_result read(const std::vector<std::uint8_t>& p) {
+    return boot::read_header(p.data(), p.data() + p.size());
+}
 
-    header_outcome read(const std::vector<std::uint8_t>& p) {
-        return boot::read_header(p.data(), p.data() + p.size());
-    }
-    // The read position stands at the stream on every path.
-    void expect_at_stream(const std::vector<std::uint8_t>& p) {
-        EXPECT_EQ(data_area.payload_cursor, p.data() + 13);
-        EXPECT_EQ(data_area.payload_remaining, p.size() - 13);
-    }
-    void expect_props_zero() {
-        EXPECT_EQ(data_area.lzma_props.lc, 0u);
-        EXPECT_EQ(data_area.lzma_props.lp, 0u);
-        EXPECT_EQ(data_area.lzma_props.pb, 0u);
-        EXPECT_EQ(data_area.lzma_props.workspace, nullptr);
-    }
-};
+// Every field is as read, on every path; the position stands at the stream.
+void expect_fields(const boot::header_result& r, const std::vector<std::uint8_t>& p, const Header& h) {
+    EXPECT_EQ(r.properties, h.props);
+    EXPECT_EQ(r.dict_size, h.dict);
+    EXPECT_EQ(r.kernel_size, static_cast<std::uint32_t>(h.size));
+    EXPECT_EQ(r.size_high, static_cast<std::uint32_t>(h.size >> 32));
+    EXPECT_EQ(r.stream.cursor, p.data() + PAYLOAD_HEADER_SIZE);
+    EXPECT_EQ(r.stream.remaining, p.size() - PAYLOAD_HEADER_SIZE);
+}
 
-TEST_F(HeaderStep, SplitsValidPropertiesBytes) {
+void expect_props_zero(const boot::header_result& r) {
+    EXPECT_EQ(r.lc, 0u);
+    EXPECT_EQ(r.lp, 0u);
+    EXPECT_EQ(r.pb, 0u);
+}
+
+TEST(HeaderStep, SplitsValidPropertiesBytes) {
     struct Case { std::uint8_t props; std::uint32_t lc, lp, pb; };
     const Case cases[] = {{0, 0, 0, 0},     {8, 8, 0, 0},    {9, 0, 1, 0},    {44, 8, 4, 0},
                           {45, 0, 0, 1},    {0x5d, 3, 0, 2}, {0x6d, 1, 2, 2}, {224, 8, 4, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.props});
-        SetUp();
-        auto p = payload({.props = c.props});
-        ASSERT_EQ(read(p), header_outcome::read);
-        EXPECT_EQ(data_area.lzma_props.lc, c.lc);
-        EXPECT_EQ(data_area.lzma_props.lp, c.lp);
-        EXPECT_EQ(data_area.lzma_props.pb, c.pb);
-        EXPECT_EQ(data_area.lzma_props.workspace, nullptr);  // the decoder sets it
-        EXPECT_EQ(data_area.kernel_size, 0x1234u);
-        expect_at_stream(p);
+        const Header h{.props = c.props};
+        auto p = payload(h);
+        const auto r = read(p);
+        ASSERT_EQ(r.outcome, header_outcome::read);
+        EXPECT_EQ(r.lc, c.lc);
+        EXPECT_EQ(r.lp, c.lp);
+        EXPECT_EQ(r.pb, c.pb);
+        expect_fields(r, p, h);
     }
 }
 
-TEST_F(HeaderStep, RefusesPropertiesFrom225AfterReadingWholeHeader) {
+TEST(HeaderStep, RefusesPropertiesFrom225AfterReadingWholeHeader) {
     for (unsigned props = 225; props <= 255; ++props) {
         SCOPED_TRACE(props);
-        SetUp();
-        auto p = payload({.props = static_cast<std::uint8_t>(props), .size = 0x00ABCDEF});
-        ASSERT_EQ(read(p), header_outcome::bad_properties);
-        EXPECT_EQ(data_area.kernel_size, 0x00ABCDEFu);
-        expect_props_zero();
-        expect_at_stream(p);
+        const Header h{.props = static_cast<std::uint8_t>(props), .size = 0x00ABCDEF};
+        auto p = payload(h);
+        const auto r = read(p);
+        ASSERT_EQ(r.outcome, header_outcome::bad_properties);
+        expect_props_zero(r);
+        expect_fields(r, p, h);
     }
 }
 
-TEST_F(HeaderStep, TakesKernelSizeLittleEndianFromLowHalf) {
+TEST(HeaderStep, TakesKernelSizeLittleEndianFromLowHalf) {
     struct Case { std::uint64_t size; header_outcome outcome; };
     const Case cases[] = {
         {0xfe8180ff, header_outcome::bad_kernel_size},  // bytes ff 80 81 fe: no sign spill
         {0x018180ff, header_outcome::read},
         {1, header_outcome::read},
-        {0x01FFF000, header_outcome::read},              // ends exactly at the link address
-        {0x0000000100001000, header_outcome::read},      // high half is dropped, not checked
+        {KERNEL_MAX_SIZE, header_outcome::read},         // ends exactly at the link address
+        {0x0000000100001000, header_outcome::read},      // the high half is dropped, not checked
+        {0x8180ff7f00001000, header_outcome::read},      // ... and read as it stands
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        SetUp();
-        auto p = payload({.size = c.size});
-        EXPECT_EQ(read(p), c.outcome);
-        EXPECT_EQ(data_area.kernel_size, static_cast<std::uint32_t>(c.size));
-        expect_at_stream(p);
+        const Header h{.size = c.size};
+        auto p = payload(h);
+        const auto r = read(p);
+        EXPECT_EQ(r.outcome, c.outcome);
+        expect_fields(r, p, h);
     }
 }
 
-TEST_F(HeaderStep, RefusesKernelSizesOutsideTheKernelRegion) {
-    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{0x01FFF001}, std::uint64_t{0xFFFFFFFF},
-                               ~std::uint64_t{0}}) {
+TEST(HeaderStep, RefusesKernelSizesOutsideTheKernelRegion) {
+    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{KERNEL_MAX_SIZE + 1},
+                               std::uint64_t{0xFFFFFFFF}, ~std::uint64_t{0}}) {
         SCOPED_TRACE(size);
-        SetUp();
-        auto p = payload({.size = size});
-        ASSERT_EQ(read(p), header_outcome::bad_kernel_size);
-        EXPECT_EQ(data_area.kernel_size, static_cast<std::uint32_t>(size));
-        expect_props_zero();
-        expect_at_stream(p);
+        const Header h{.size = size};
+        auto p = payload(h);
+        const auto r = read(p);
+        ASSERT_EQ(r.outcome, header_outcome::bad_kernel_size);
+        expect_props_zero(r);
+        expect_fields(r, p, h);
     }
     // The properties test comes first.
-    auto p = payload({.props = 225, .size = 0});
-    EXPECT_EQ(read(p), header_outcome::bad_properties);
+    EXPECT_EQ(read(payload({.props = 225, .size = 0})).outcome, header_outcome::bad_properties);
 }
 
-TEST_F(HeaderStep, IgnoresDictionarySize) {
+TEST(HeaderStep, IgnoresDictionarySize) {
     for (std::uint32_t dict : {0u, 1u, 0x1000u, 0x00200000u, 0x80000001u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(dict);
-        SetUp();
-        auto p = payload({.dict = dict, .size = 0x00400000});
-        ASSERT_EQ(read(p), header_outcome::read);
-        EXPECT_EQ(data_area.lzma_props.lc, 1u);
-        EXPECT_EQ(data_area.lzma_props.lp, 2u);
-        EXPECT_EQ(data_area.lzma_props.pb, 2u);
-        EXPECT_EQ(data_area.kernel_size, 0x00400000u);
-        expect_at_stream(p);
+        const Header h{.dict = dict, .size = 0x00400000};
+        auto p = payload(h);
+        const auto r = read(p);
+        ASSERT_EQ(r.outcome, header_outcome::read);
+        EXPECT_EQ(r.lc, 1u);
+        EXPECT_EQ(r.lp, 2u);
+        EXPECT_EQ(r.pb, 2u);
+        expect_fields(r, p, h);
     }
 }
 
-TEST_F(HeaderStep, PayloadWithOnlyAHeaderLeavesNothingRemaining) {
+TEST(HeaderStep, PayloadWithOnlyAHeaderLeavesNothingRemaining) {
     auto p = payload({}, 0);
-    ASSERT_EQ(read(p), header_outcome::read);
-    expect_at_stream(p);
-    EXPECT_EQ(data_area.payload_remaining, 0u);
+    const auto r = read(p);
+    ASSERT_EQ(r.outcome, header_outcome::read);
+    EXPECT_EQ(r.stream.cursor, p.data() + p.size());
+    EXPECT_EQ(r.stream.remaining, 0u);
 }
 
 TEST(PayloadNextByte, ReturnsBytesZeroExtendedAndMovesPosition) {
     const std::array<std::uint8_t, 4> bytes{0x00, 0x7f, 0x80, 0xff};
-    data_area.payload_cursor = bytes.data();
-    data_area.payload_remaining = bytes.size();
-    for (std::uint32_t expected : {0u, 127u, 128u, 255u}) EXPECT_EQ(payload_next_byte(), expected);
-    EXPECT_EQ(data_area.payload_cursor, bytes.data() + bytes.size());
-    EXPECT_EQ(data_area.payload_remaining, 0u);
+    payload_position position{bytes.data(), bytes.size()};
+    for (std::uint32_t expected : {0u, 127u, 128u, 255u}) EXPECT_EQ(payload_next_byte(&position), expected);
+    EXPECT_EQ(position.cursor, bytes.data() + bytes.size());
+    EXPECT_EQ(position.remaining, 0u);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ public:
 
     bool final_check_fails() const { return range_ < (1u << 24) && pos_ == in_.size(); }
     std::size_t consumed() const { return pos_; }
+    std::uint32_t range() const { return range_; }
+    std::uint32_t code() const { return code_; }
 
 private:
     std::uint8_t next() {
@@ -154,9 +156,8 @@ Result decode(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_
     std::uint32_t rep[4] = {1, 1, 1, 1};
     auto produced = [&] { return static_cast<std::uint32_t>(out.size()); };
     auto copy = [&](std::uint32_t distance, unsigned len) {
-        r.before_last_symbol = out.size();
-        for (unsigned i = 0; i < len && produced() < expected_size; ++i)
-            out.push_back(out[out.size() - distance]);
+        for (; len != 0 && produced() < expected_size; --len) out.push_back(out[out.size() - distance]);
+        r.match_left = len;
     };
 
     try {
@@ -182,7 +183,6 @@ Result decode(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_
                         }
                     }
                 }
-                r.before_last_symbol = out.size();
                 out.push_back(static_cast<std::uint8_t>(sym));
                 state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
                 continue;
@@ -242,7 +242,23 @@ Result decode(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_
         r.stop = Stop::input;
     }
     r.consumed = rc.consumed();
+    r.range = rc.range();
+    r.code = rc.code();
     return r;
+}
+
+bool ends_at_size(unsigned lc, unsigned lp, unsigned pb, std::span<const std::uint8_t> input,
+                  std::uint32_t expected_size) {
+    // Its byte is there: the final check passed.
+    auto normalised_code = [&](const Result& r) {
+        return r.range < (1u << 24) ? r.code << 8 | input[r.consumed] : r.code;
+    };
+    const Result at = decode(lc, lp, pb, input, expected_size);
+    if (at.stop != Stop::size_reached || at.match_left != 0) return false;
+    if (normalised_code(at) == 0) return true;
+    const Result next = decode(lc, lp, pb, input, expected_size + 1);
+    return next.stop == Stop::end_marker && next.output.size() == expected_size &&
+           normalised_code(next) == 0;
 }
 
 const char* name(Stop s) {

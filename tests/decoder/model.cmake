@@ -6,7 +6,5 @@ add_library(lzma_test_model STATIC ${CMAKE_CURRENT_LIST_DIR}/lzma_model.cpp
             ${CMAKE_CURRENT_LIST_DIR}/lzma_symbols.cpp)
 target_include_directories(lzma_test_model PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
-# host_data_area.cpp: the data area the header step and the adapter reach.
-add_library(adapter_run STATIC ${CMAKE_CURRENT_LIST_DIR}/adapter_run.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/host_data_area.cpp)
+add_library(adapter_run STATIC ${CMAKE_CURRENT_LIST_DIR}/adapter_run.cpp)
 target_link_libraries(adapter_run PUBLIC boot_steps lzma_test_model GTest::gtest)

@@ -32,15 +32,26 @@ TEST(PayloadSettingsCheck, RefusesOutOfRangeSettings) {
         SCOPED_TRACE(c.message);
         EXPECT_NE(error_of([&] { brisolt::check_settings(c.s); }).find(c.message), std::string::npos);
     }
-    for (PayloadSettings ok : {PayloadSettings{}, PayloadSettings{.lc = 8, .lp = 4, .pb = 4},
-                               PayloadSettings{.lc = 0, .lp = 0, .pb = 0, .dict_size = 4096, .preset = 0}})
+    // The ends of the ranges.
+    for (PayloadSettings ok : {PayloadSettings{}, PayloadSettings{.lc = 8, .lp = 4, .pb = 4, .nice_len = 273},
+                               PayloadSettings{.lc = 0, .lp = 0, .pb = 0, .dict_size = 4096, .preset = 0,
+                                               .nice_len = 2}})
         EXPECT_EQ(error_of([&] { brisolt::check_settings(ok); }), "");
 }
 
 TEST(PayloadEncode, WritesHeaderWithRealSize) {
     const std::vector<std::uint8_t> kernel(10000, 0x42);
-    for (PayloadSettings s : {PayloadSettings{}, PayloadSettings{.lc = 3, .lp = 0, .pb = 2},
-                              PayloadSettings{.lc = 4, .lp = 4, .pb = 0, .preset = 1}}) {
+    // The dictionary field in the usual steps of 2^n and 3 * 2^(n-1), at
+    // least the dictionary: as large as the kernel unless one is given.
+    struct Case { PayloadSettings s; std::uint32_t dict_field; };
+    const Case cases[] = {
+        {{}, 12288},
+        {{.lc = 3, .lp = 0, .pb = 2}, 12288},
+        {{.lc = 4, .lp = 4, .pb = 0, .preset = 1}, 12288},
+        {{.dict_size = 0x18000}, 0x18000},  // exactly a step
+    };
+    for (const auto& [s, dict_field] : cases) {
+        SCOPED_TRACE(dict_field);
         auto p = brisolt::encode_payload(kernel, s);
         auto info = brisolt::check_payload(p);
         EXPECT_EQ(p[0], (s.pb * 5 + s.lp) * 9 + s.lc);
@@ -48,7 +59,7 @@ TEST(PayloadEncode, WritesHeaderWithRealSize) {
         EXPECT_EQ(info.lp, s.lp);
         EXPECT_EQ(info.pb, s.pb);
         EXPECT_EQ(info.kernel_size, 10000u);
-        EXPECT_EQ(info.dict_size, 12288u);  // as large as the kernel, in the usual steps
+        EXPECT_EQ(info.dict_size, dict_field);
         EXPECT_EQ(info.stream_size, p.size() - 13);
         EXPECT_EQ(p[13], 0);  // the range coder's first byte
     }
@@ -74,8 +85,9 @@ TEST(PayloadCheck, NamesEachProblemOfAnLzmaAloneFile) {
     const Case bad[] = {
         {alone(225, 100), "properties byte 225"},
         {alone(0x6d, ~std::uint64_t{0}), "--kernel"},
+        {alone(0x6d, 0xFFFFFFFF), "out of range"},  // all ones in the low half only: a stated size
         {alone(0x6d, 0), "uncompressed size 0"},
-        {alone(0x6d, 0x01FFF001), "out of range"},
+        {alone(0x6d, KERNEL_MAX_SIZE + 1), "out of range"},
         {alone(0x6d, 0x100000100), "out of range"},  // high half not zero
         {alone(0x6d, 100, 4), "fewer than"},
         {{}, "fewer than"},
@@ -84,12 +96,12 @@ TEST(PayloadCheck, NamesEachProblemOfAnLzmaAloneFile) {
         SCOPED_TRACE(c.message);
         EXPECT_NE(error_of([&] { brisolt::check_payload(c.file); }).find(c.message), std::string::npos);
     }
-    auto info = brisolt::check_payload(alone(224, 0x01FFF000));
+    auto info = brisolt::check_payload(alone(224, KERNEL_MAX_SIZE));
     EXPECT_EQ(info.lc, 8u);
     EXPECT_EQ(info.lp, 4u);
     EXPECT_EQ(info.pb, 4u);
     EXPECT_EQ(info.dict_size, 0x00200000u);
-    EXPECT_EQ(info.kernel_size, 0x01FFF000u);
+    EXPECT_EQ(info.kernel_size, KERNEL_MAX_SIZE);
     EXPECT_EQ(info.stream_size, 5u);
 }
 
@@ -146,9 +158,39 @@ TEST(PayloadVerify, RefusesStreamsTheLoaderWouldNotBootInFull) {
         with([](auto& p) { p[13] = 0x77; }),          // the first stream byte is never examined
         with([](auto& p) { p.push_back(0x55); }),      // trailing bytes are never read
         crafted(51, [](auto& e) { e.literal('a'), e.match(1, 50), e.end_marker(); }),
-        crafted(51, [](auto& e) { e.literal(0x5A), e.match(1, 50), e.end_marker(); }),  // ends in the fill
+        crafted(51, [](auto& e) { e.literal(0x5A), e.match(1, 50), e.end_marker(); }),  // its last byte 0x5A
     };
     for (const auto& p : fine) EXPECT_EQ(error_of([&] { brisolt::verify_payload(p); }), "");
+}
+
+// A header stating less than its stream holds would boot a kernel cut short:
+// at the stated size the stream must end, the range coder finished, or an
+// end marker must follow.
+TEST(PayloadVerify, RefusesAStreamThatHoldsMoreThanTheHeaderStates) {
+    // 'a', a match of 50, a short repeat, 'b', 'c': 54 bytes.
+    const auto symbols = [](auto& e) { e.literal('a'), e.match(1, 50), e.short_rep(), e.literal('b'), e.literal('c'); };
+    const auto with_marker = [&](auto& e) { symbols(e), e.end_marker(); };
+    std::vector<std::uint8_t> kernel(100001);
+    for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<std::uint8_t>(i * i >> 7 ^ i);
+    auto stated_short = brisolt::encode_payload(kernel, {.preset = 1, .extreme = false, .nice_len = 0});
+    for (int i = 0; i < 4; ++i) stated_short[5 + i] = static_cast<std::uint8_t>(99001 >> (8 * i));
+
+    struct Case { const char* name; std::vector<std::uint8_t> payload; bool packed; };
+    const Case cases[] = {
+        {"the exact size", crafted(54, symbols), true},
+        {"the exact size, then an end marker", crafted(54, with_marker), true},
+        {"one short: after the literal 'b'", crafted(53, symbols), false},
+        {"one short, with the end marker after 'c'", crafted(53, with_marker), false},
+        {"after the short repeat", crafted(52, symbols), false},
+        {"inside the match", crafted(30, symbols), false},
+        {"99,001 of a stream of 100,001 bytes", stated_short, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = error_of([&] { brisolt::verify_payload(c.payload); });
+        if (c.packed) EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find("holds more than"), std::string::npos) << error;
+    }
 }
 
 TEST(PayloadVerify, ComparesAFreshEncodingWithItsKernel) {
