@@ -11,6 +11,7 @@
 #include <string>
 
 #include "elf.h"
+#include "files.h"
 
 namespace emu {
 
@@ -24,7 +25,7 @@ public:
     // program headers (brisolt::elf::Reader). Throws emu::Error "FILE: problem".
     explicit ElfFile(const std::filesystem::path& path);
 
-    const std::string& name() const;
+    std::string name() const;
     const brisolt::elf::Reader& elf() const { return elf_; }
 
     // The segment's bytes from the file, into `into` (its filesz bytes).
@@ -35,10 +36,8 @@ public:
     // a symbol table that does not fit in the file is an error.
     brisolt::elf::Symbols symbols() const;
 
-    struct Descriptor;
-
 private:
-    std::shared_ptr<const Descriptor> file_;
+    std::shared_ptr<const brisolt::host::InputFile> file_;
     brisolt::elf::Reader elf_;
 };
 

@@ -54,9 +54,9 @@ std::string with_noun(std::string_view text, std::string_view noun) {
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const fs::path& path, const InputRules& rules) {
+InputFile::InputFile(const fs::path& path, const InputRules& rules) : path_(path) {
     // Opened first and looked at through the descriptor, so that the checks
-    // and the read see the same file; non-blocking, so that a FIFO is
+    // and the reads see the same file; non-blocking, so that a FIFO is
     // refused rather than waited on (reads of a regular file never block).
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
@@ -72,22 +72,32 @@ std::vector<std::uint8_t> read_file(const fs::path& path, const InputRules& rule
     if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
 
     const std::string what = rules.name.empty() ? "file" : std::string(rules.name);
-    const std::uint64_t size = std::uint64_t(st.st_size);
-    if (size == 0 && rules.refuse_empty) fail(path, "the " + what + " is empty");
-    if (rules.max_size && size > rules.max_size)
-        fail(path, "the " + what + " is " + std::to_string(size) + " bytes, more than the " +
+    size_ = std::uint64_t(st.st_size);
+    if (size_ == 0 && rules.refuse_empty) fail(path, "the " + what + " is empty");
+    if (rules.max_size && size_ > rules.max_size)
+        fail(path, "the " + what + " is " + std::to_string(size_) + " bytes, more than the " +
                        std::to_string(rules.max_size) +
                        (rules.max_reason.empty() ? "" : " " + std::string(rules.max_reason)));
+    fd_ = std::exchange(f.fd, -1);
+}
 
-    std::vector<std::uint8_t> data(size);
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
+InputFile::~InputFile() { ::close(fd_); }
+
+void InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    while (!into.empty()) {
+        const ssize_t n = ::pread(fd_, into.data(), into.size(), off_t(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(path, "cannot read: " + errno_text(errno));
-        if (n == 0) fail(path, "cannot read: the file shrank while it was read");
-        got += std::size_t(n);
+        if (n < 0) fail(path_, "cannot read: " + errno_text(errno));
+        if (n == 0) fail(path_, "cannot read: the file ends before byte " + std::to_string(offset + 1));
+        into = into.subspan(std::size_t(n));
+        offset += std::uint64_t(n);
     }
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path, const InputRules& rules) {
+    const InputFile file(path, rules);
+    std::vector<std::uint8_t> data(file.size());
+    file.read_at(0, data);
     return data;
 }
 

@@ -18,9 +18,31 @@ struct InputRules {
     std::string_view max_reason;  // follows "more than the N" in the refusal
 };
 
-// Reads a whole regular file. Throws std::runtime_error "PATH: reason" for a
-// file that is missing, a directory or another non-regular file,
-// unreadable, or outside the rules.
+// A regular file opened for reading, with the refusals below made before
+// anything is read, and read in pieces where asked: a large file need not
+// be read whole to look at its header.
+class InputFile {
+public:
+    // Throws std::runtime_error "PATH: reason" for a file that is missing, a
+    // directory or another non-regular file, unreadable, or outside the rules.
+    explicit InputFile(const std::filesystem::path& path, const InputRules& rules = {});
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+
+    // Exactly `into.size()` bytes from `offset`; throws "PATH: cannot read: reason".
+    void read_at(std::uint64_t offset, std::span<std::uint8_t> into) const;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Reads a whole regular file, with InputFile's refusals.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path,
                                     const InputRules& rules = {});
 

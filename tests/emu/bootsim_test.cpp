@@ -136,7 +136,7 @@ TEST_F(BootsimFiles, MalformedImagesAreRefusedWithTheirProblem) {
          "not in the cached or uncached segment"},
         {"entry outside the segment", [](auto& b) { put<uint32_t>(b, 0x18, 0x80000000); }, "entry point"},
         {"missing", nullptr, "no such file", [](const std::string&) {}},
-        {"empty", nullptr, "empty file", [](const std::string& p) { write_file(p, {}); }},
+        {"empty", nullptr, "the file is empty", [](const std::string& p) { write_file(p, {}); }},
         {"a directory", nullptr, "is a directory",
          [](const std::string& p) { std::filesystem::create_directory(p); }},
         {"unreadable", nullptr, "Permission denied",
