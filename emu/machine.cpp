@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "elf_file.h"
+#include "files.h"
 
 // Unicorn keeps some translation-block memory past uc_close; not ours to free.
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,9 +45,11 @@ void check(uc_err e, const char* what) {
 }
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(path.string() + ": cannot open");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return brisolt::host::read_file(path);
+    } catch (const std::runtime_error& e) {
+        throw Error(e.what());
+    }
 }
 
 // A branch to itself: beq r,r,. or j .

@@ -5,17 +5,14 @@
 // Internal to the build (cmake/target.cmake runs it); users run mkbootimg.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "link.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -49,35 +46,6 @@ Options parse_args(int argc, char** argv) {
     return o;
 }
 
-std::vector<std::uint8_t> read_payload(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot read");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    if (!out.flush()) throw std::runtime_error(path.string() + ": cannot write");
-}
-
-// Both outputs under temporary names first: a build step that stops half-way
-// must leave no output that looks newer than its inputs.
-void write_outputs(const Options& o, const brisolt::LinkedImage& linked) {
-    const fs::path elf = o.elf + ".tmp", bin = o.bin + ".tmp";
-    try {
-        write_file(elf, linked.elf);
-        write_file(bin, linked.raw);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(elf, ec);
-        fs::remove(bin, ec);
-        throw;
-    }
-    fs::rename(elf, o.elf);
-    fs::rename(bin, o.bin);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +55,11 @@ int main(int argc, char** argv) {
         brisolt::LinkTools tools = brisolt::LinkTools::built_in();
         tools.linker_script = o.script;
         tools.inputs = o.inputs;
-        write_outputs(o, brisolt::link_loader(read_payload(o.payload), tools));
+        // Both outputs go through temporaries: a build step that stops
+        // half-way must leave no output that looks newer than its inputs.
+        brisolt::host::OutputFile elf(o.elf), bin(o.bin);
+        const brisolt::LinkedImage linked = brisolt::link_loader(brisolt::host::read_file(o.payload), tools);
+        brisolt::host::write_outputs({{elf, linked.elf}, {bin, linked.raw}});
     } catch (const std::exception& e) {
         std::cerr << "link_image: " << e.what() << "\n";
         return 1;
