@@ -271,7 +271,7 @@ RegionCase marked(const char* name, uint32_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Kernels, KernelRegion,
     ::testing::Values(marked("size_1", 1), marked("size_32", 32), marked("size_33", 33),
-                      marked("size_1FFF000_the_largest", 0x01FFF000),
+                      marked("size_1FFF000_the_largest", KERNEL_MAX_SIZE),
                       RegionCase{"probe", good_image, probe_kernel, 0},
                       RegionCase{"end_marker_after_40_of_4096", early_end_image, early_end_bytes, 4096}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -17,6 +17,7 @@
 #include "LzmaDec.h"
 #include "elf.h"
 #include "host_fixtures.h"
+#include "layout.h"
 #include "support.h"
 
 namespace brisolt {
@@ -258,7 +259,7 @@ TEST_F(Mkbootimg, SettingsReachThePayloadAndTheWorkspace) {
 // The largest kernel fills the region up to the loader's first byte.
 TEST_F(Mkbootimg, TakesAKernelThatEndsExactlyAtTheLoader) {
     write_bytes(file("kernel.bin"), {});
-    fs::resize_file(file("kernel.bin"), 0x01FFF000);
+    fs::resize_file(file("kernel.bin"), KERNEL_MAX_SIZE);
     const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--preset",
                         "0", "--map"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -266,7 +267,7 @@ TEST_F(Mkbootimg, TakesAKernelThatEndsExactlyAtTheLoader) {
     EXPECT_EQ(map.at("kernel region").to, link_addr);
     const auto image = read_bytes(file("boot.img"));
     const std::size_t payload_off = 0x1000 + (map.at("payload").from - link_addr);
-    EXPECT_EQ(le(image, payload_off + 5, 8), 0x01FFF000u);
+    EXPECT_EQ(le(image, payload_off + 5, 8), KERNEL_MAX_SIZE);
 }
 
 TEST_F(Mkbootimg, HelpDocumentsOptionsAndExitStatuses) {
@@ -373,6 +374,9 @@ std::vector<BadInput> bad_inputs() {
         {"payload with a size field larger than the stream holds",
          payload([](auto& p) { p[6] += 0x10; }), with_out({"--payload", "@kernel.lzma"}), 1,
          {"kernel.lzma", "data error"}},
+        {"payload with a size field smaller than the stream holds",
+         payload([](auto& p) { p[5] -= 1; }), with_out({"--payload", "@kernel.lzma"}), 1,
+         {"kernel.lzma", "holds more than"}},
         // Its first bytes pass as a header (properties 0x7f, size 0x101).
         {"payload that is the start of an ELF file",
          [](const fs::path& d) {
@@ -507,7 +511,7 @@ TEST_F(Mkbootimg, EncoderOutOfMemorySaysSo) {
     GTEST_SKIP() << "AddressSanitizer needs its address space";
 #endif
     write_bytes(file("kernel.bin"), {});
-    fs::resize_file(file("kernel.bin"), 0x01FFF000);  // sparse: cheap
+    fs::resize_file(file("kernel.bin"), KERNEL_MAX_SIZE);  // sparse: cheap
     const struct {
         std::vector<std::string> args;
         bool fits;

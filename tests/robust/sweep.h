@@ -3,7 +3,7 @@
 // cut short, the size field changed), each booted in the emulated board. Every
 // run must end in one of the permitted endings, the one the reference model
 // predicts for that payload: the kernel entered with the model's bytes, the
-// data-error halt, or, for a size outside 1..0x01FFF000, the bad-kernel-size
+// data-error halt, or, for a size outside 1..KERNEL_MAX_SIZE, the bad-kernel-size
 // halt; never a fault, an exhausted budget, a store outside the kernel
 // region, the link span the start-up fills, the data area, the stack and the
 // workspace, or a jump anywhere but 0x80001000.
