@@ -24,9 +24,9 @@ auto as_emu_error(F&& f) {
 }
 
 std::shared_ptr<const brisolt::host::InputFile> open_file(const std::filesystem::path& path) {
-    return as_emu_error([&] {
-        return std::make_shared<const brisolt::host::InputFile>(path, brisolt::host::InputRules{.refuse_empty = true});
-    });
+    brisolt::host::InputRules rules;
+    rules.refuse_empty = true;
+    return as_emu_error([&] { return std::make_shared<const brisolt::host::InputFile>(path, rules); });
 }
 
 brisolt::elf::Reader reader_of(std::shared_ptr<const brisolt::host::InputFile> file) {

@@ -77,7 +77,7 @@ InputFile::InputFile(const fs::path& path, const InputRules& rules) : path_(path
     if (rules.max_size && size_ > rules.max_size)
         fail(path, "the " + what + " is " + std::to_string(size_) + " bytes, more than the " +
                        std::to_string(rules.max_size) +
-                       (rules.max_reason.empty() ? "" : " " + std::string(rules.max_reason)));
+                       (rules.max_reason.empty() ? std::string() : std::string(" ").append(rules.max_reason)));
     fd_ = std::exchange(f.fd, -1);
 }
 
@@ -165,7 +165,7 @@ OutputFile::OutputFile(const fs::path& path) : path_(path) {
     }
     fs::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
-    std::string templ = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+    std::string templ = (dir / std::string(".").append(target_.filename().string()).append(".XXXXXX")).string();
     Leftovers leftovers;
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd_ < 0) fail(path_, "cannot create a file in " + dir.string() + ": " + errno_text(errno));
