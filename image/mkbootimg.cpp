@@ -37,7 +37,10 @@ Input, one of:
                     refused: make the raw image with objcopy -O binary.
   --payload FILE    a ready LZMA-alone file with the kernel's real size in its
                     header (not the all-ones "size unknown" value), used as it
-                    is after checking.
+                    is after checking. Its stream must decode to exactly that
+                    size and end there (finished, or an end marker next): one
+                    that holds more is refused, as the loader would start a
+                    kernel cut short.
 
 Output:
   --output FILE     the boot image file (also -o FILE).
