@@ -121,15 +121,6 @@ std::vector<uint8_t> lzma_alone(uint8_t props, uint64_t size, std::span<const ui
     return p;
 }
 
-std::string on_the_wire(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') out += '\r';
-    }
-    return out;
-}
-
 std::string hex(uint32_t v) {
     char buf[11];
     std::snprintf(buf, sizeof buf, "0x%08x", v);

@@ -14,6 +14,7 @@
 
 #include "machine.h"
 #include "payload.h"
+#include "wire.h"
 
 namespace boot_test {
 
@@ -57,8 +58,8 @@ std::vector<uint8_t> with_size_field(std::vector<uint8_t> payload, uint64_t size
 // A 13-byte LZMA-alone header in front of a raw stream.
 std::vector<uint8_t> lzma_alone(uint8_t props, uint64_t size, std::span<const uint8_t> stream);
 
-// The bytes as the UART sends them: a carriage return after each line feed.
-std::string on_the_wire(const std::string& text);
+// What the console sends for a text (tests/support).
+using brisolt::test::on_the_wire;
 
 // 0x%08x, for failure messages.
 std::string hex(uint32_t v);

@@ -17,6 +17,7 @@
 #include "messages.h"
 #include "payload.h"
 #include "process.h"
+#include "wire.h"
 
 namespace sweep {
 namespace {
@@ -27,21 +28,13 @@ constexpr std::uint32_t ram_size = ram_mib << 20;
 const std::string entered = "kernel entered", data_error = "data-error halt",
                   bad_size = "bad-kernel-size halt";
 
-std::string wire(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') out += '\r';
-    }
-    return out;
-}
-
 std::string console_for(const std::string& ending) {
+    using brisolt::test::on_the_wire;
     std::string t = std::string(msg::banner) + msg::notice;
-    if (ending == bad_size) return wire(t + msg::bad_kernel_size + msg::system_halted);
+    if (ending == bad_size) return on_the_wire(t + msg::bad_kernel_size + msg::system_halted);
     t += msg::decompressing;
-    if (ending == data_error) return wire(t + msg::failed + msg::data_error + msg::system_halted);
-    return wire(t + msg::done + "Starting kernel at 80001000...\n\n");
+    if (ending == data_error) return on_the_wire(t + msg::failed + msg::data_error + msg::system_halted);
+    return on_the_wire(t + msg::done + "Starting kernel at 80001000...\n\n");
 }
 
 std::string hex(std::uint64_t v) {
