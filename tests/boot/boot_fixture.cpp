@@ -109,18 +109,6 @@ std::vector<uint8_t> with_properties(std::vector<uint8_t> payload, uint8_t props
     return payload;
 }
 
-std::vector<uint8_t> with_size_field(std::vector<uint8_t> payload, uint64_t size) {
-    for (int i = 0; i < 8; ++i) payload.at(5 + i) = uint8_t(size >> (8 * i));
-    return payload;
-}
-
-std::vector<uint8_t> lzma_alone(uint8_t props, uint64_t size, std::span<const uint8_t> stream) {
-    std::vector<uint8_t> p{props, 0x00, 0x00, 0x20, 0x00};  // dictionary 2 MiB, unused
-    for (int i = 0; i < 8; ++i) p.push_back(uint8_t(size >> (8 * i)));
-    p.insert(p.end(), stream.begin(), stream.end());
-    return p;
-}
-
 std::string hex(uint32_t v) {
     char buf[11];
     std::snprintf(buf, sizeof buf, "0x%08x", v);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "files.h"
 #include "process.h"
 
@@ -19,13 +20,6 @@ inline std::vector<std::uint8_t> read_bytes(const fs::path& p) { return host::re
 
 inline void write_bytes(const fs::path& p, std::span<const std::uint8_t> data) {
     host::write_file(p, data);
-}
-
-inline std::uint64_t le(std::span<const std::uint8_t> b, std::size_t off, unsigned size) {
-    if (off + size > b.size()) throw std::out_of_range("field beyond the file");
-    std::uint64_t v = 0;
-    for (unsigned i = size; i-- > 0;) v = v << 8 | b[off + i];
-    return v;
 }
 
 using RunResult = host::ProgramResult;

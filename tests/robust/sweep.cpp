@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "boot_image.h"
+#include "bytes.h"
 #include "layout.h"
 #include "link.h"
 #include "lzma_model.h"
@@ -48,12 +49,9 @@ struct Variant {
     std::vector<std::uint8_t> payload;
 };
 
+// The size as the loader takes it: the field's low half.
 std::uint32_t size_field(std::span<const std::uint8_t> p) {
-    return p[5] | p[6] << 8 | p[7] << 16 | std::uint32_t(p[8]) << 24;
-}
-
-void set_size_field(std::vector<std::uint8_t>& p, std::uint64_t size) {
-    for (int i = 0; i < 8; ++i) p[5 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return static_cast<std::uint32_t>(brisolt::test::le(p, 5, 4));
 }
 
 Variant make_variant(const std::vector<std::uint8_t>& good, std::mt19937_64& rng) {
@@ -101,7 +99,7 @@ Variant make_variant(const std::vector<std::uint8_t>& good, std::mt19937_64& rng
                 ~std::uint64_t{0}, real | std::uint64_t{1} << 32,
             };
             const std::uint64_t size = choices[uniform(0, std::size(choices) - 1)];
-            set_size_field(v.payload, size);
+            v.payload = brisolt::test::with_size_field(std::move(v.payload), size);
             v.kind = size < real ? "size field shrunk" : "size field enlarged";
             v.detail = "size " + hex(size);
             break;
