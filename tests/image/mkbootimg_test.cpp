@@ -15,10 +15,11 @@
 #include <sstream>
 
 #include "LzmaDec.h"
+#include "bytes.h"
 #include "elf.h"
 #include "files.h"
-#include "host_fixtures.h"
-#include "support.h"
+#include "process.h"
+#include "programs.h"
 
 namespace brisolt {
 namespace {
