@@ -1,14 +1,13 @@
 #include "boot_fixture.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 
 #include "boot_image.h"
 #include "elf.h"
 #include "elf_file.h"
+#include "files.h"
 #include "link.h"
 #include "process.h"
 #include "snippet.h"
@@ -18,17 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::span<const uint8_t> bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
-}
+using brisolt::host::read_file;
+using brisolt::host::write_file;
 
 const fs::path& scratch() {
     static brisolt::TempDir dir("brisolt-boot-tests");

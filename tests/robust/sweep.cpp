@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 
 #include "boot_image.h"
 #include "bytes.h"
+#include "files.h"
 #include "layout.h"
 #include "link.h"
 #include "lzma_model.h"
@@ -127,11 +127,7 @@ Boot boot(const std::vector<std::uint8_t>& image, const brisolt::ImageLayout& l,
           unsigned lc_lp, std::uint64_t budget, std::uint32_t read_back) {
     brisolt::TempDir dir("brisolt-sweep");
     const auto file = dir.path() / "boot.img";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-        if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-    }
+    brisolt::host::write_file(file, image);
     emu::Machine m(ram_mib);
     const auto img = m.load_boot_image(file);
 
