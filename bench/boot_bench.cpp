@@ -26,9 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <semaphore>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +36,7 @@
 
 #include "boot_image.h"
 #include "elf.h"
+#include "files.h"
 #include "link.h"
 #include "machine.h"
 #include "payload.h"
@@ -45,24 +44,12 @@
 
 namespace fs = std::filesystem;
 using brisolt::PayloadSettings;
+using brisolt::host::read_file;
+using brisolt::host::write_file;
 
 namespace {
 
 // --- inputs -----------------------------------------------------------------
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error(p.string() + ": cannot open");
-    std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) throw std::runtime_error(p.string() + ": cannot read");
-    return data;
-}
-
-void write_file(const fs::path& p, std::span<const std::uint8_t> data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    if (!out.flush()) throw std::runtime_error(p.string() + ": cannot write");
-}
 
 PayloadSettings parse_setting(const std::string& setting) {
     PayloadSettings s;
