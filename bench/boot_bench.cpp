@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <iterator>
 #include <semaphore>
 #include <sstream>
 #include <stdexcept>
@@ -45,13 +44,12 @@
 
 namespace fs = std::filesystem;
 using brisolt::PayloadSettings;
+using brisolt::host::read_file;
+using brisolt::host::write_file;
 
 namespace {
 
 // --- inputs -----------------------------------------------------------------
-
-using brisolt::host::read_file;
-using brisolt::host::write_file;
 
 PayloadSettings parse_setting(const std::string& setting) {
     PayloadSettings s;

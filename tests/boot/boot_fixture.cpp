@@ -1,14 +1,13 @@
 #include "boot_fixture.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 
 #include "boot_image.h"
 #include "elf.h"
 #include "elf_file.h"
+#include "files.h"
 #include "link.h"
 #include "process.h"
 #include "snippet.h"
@@ -18,17 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::span<const uint8_t> bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
-}
+using brisolt::host::read_file;
+using brisolt::host::write_file;
 
 const fs::path& scratch() {
     static brisolt::TempDir dir("brisolt-boot-tests");
@@ -107,27 +97,6 @@ const Image& probe_image_from_mkbootimg() {
 std::vector<uint8_t> with_properties(std::vector<uint8_t> payload, uint8_t props) {
     payload.at(0) = props;
     return payload;
-}
-
-std::vector<uint8_t> with_size_field(std::vector<uint8_t> payload, uint64_t size) {
-    for (int i = 0; i < 8; ++i) payload.at(5 + i) = uint8_t(size >> (8 * i));
-    return payload;
-}
-
-std::vector<uint8_t> lzma_alone(uint8_t props, uint64_t size, std::span<const uint8_t> stream) {
-    std::vector<uint8_t> p{props, 0x00, 0x00, 0x20, 0x00};  // dictionary 2 MiB, unused
-    for (int i = 0; i < 8; ++i) p.push_back(uint8_t(size >> (8 * i)));
-    p.insert(p.end(), stream.begin(), stream.end());
-    return p;
-}
-
-std::string on_the_wire(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') out += '\r';
-    }
-    return out;
 }
 
 std::string hex(uint32_t v) {

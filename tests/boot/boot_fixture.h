@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "machine.h"
 #include "payload.h"
+#include "wire.h"
 
 namespace boot_test {
 
@@ -50,15 +52,14 @@ const Image& linked_payload(const std::string& name, std::span<const uint8_t> pa
 // The probe kernel packed by the mkbootimg program itself, with --link-elf.
 const Image& probe_image_from_mkbootimg();
 
-// The payload with its properties byte or its 64-bit size field replaced.
+// The payload with its properties byte replaced.
 std::vector<uint8_t> with_properties(std::vector<uint8_t> payload, uint8_t props);
-std::vector<uint8_t> with_size_field(std::vector<uint8_t> payload, uint64_t size);
+// Its size field replaced, and payloads of a raw stream (tests/support).
+using brisolt::test::lzma_alone;
+using brisolt::test::with_size_field;
 
-// A 13-byte LZMA-alone header in front of a raw stream.
-std::vector<uint8_t> lzma_alone(uint8_t props, uint64_t size, std::span<const uint8_t> stream);
-
-// The bytes as the UART sends them: a carriage return after each line feed.
-std::string on_the_wire(const std::string& text);
+// What the console sends for a text (tests/support).
+using brisolt::test::on_the_wire;
 
 // 0x%08x, for failure messages.
 std::string hex(uint32_t v);

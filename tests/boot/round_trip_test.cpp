@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "boot_fixture.h"
+#include "files.h"
 #include "process.h"
-#include "support.h"
+#include "programs.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(RoundTrip, DumpKernelFindsTheDataAreaPastEitherImageEnd) {
         const auto dumped = dir.path() / ("kernel" + tag + ".bin");
         std::vector<uint8_t> bytes = boot_test::probe_payload();
         bytes.resize(bytes.size() + padding, 0);
-        brisolt::test::write_bytes(payload, bytes);
+        brisolt::host::write_file(payload, bytes);
 
         const auto packed = brisolt::test::run_program(
             {BRISOLT_MKBOOTIMG, "--payload", payload.string(), "--output", image.string()});
@@ -57,7 +58,7 @@ TEST(RoundTrip, DumpKernelFindsTheDataAreaPastEitherImageEnd) {
         const auto booted =
             brisolt::test::run_program({BRISOLT_BOOTSIM, image.string(), "--dump-kernel", dumped.string()});
         ASSERT_EQ(booted.status, 0) << booted.out << booted.err;
-        EXPECT_TRUE(brisolt::test::read_bytes(dumped) == boot_test::probe_kernel()) << "dumped kernel differs";
+        EXPECT_TRUE(brisolt::host::read_file(dumped) == boot_test::probe_kernel()) << "dumped kernel differs";
     }
 }
 

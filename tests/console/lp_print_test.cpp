@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console_image.h"
+#include "wire.h"
 
 namespace {
 
@@ -101,15 +102,10 @@ const PrintCase kCases[] = {
 
 // What console_write puts on the wire for these calls.
 std::string wire(const std::vector<std::string>& calls) {
-    std::string out;
-    for (const auto& c : calls) {
-        if (c == kEnd) continue;
-        for (char b : c) {
-            out += b;
-            if (b == '\n') out += '\r';
-        }
-    }
-    return out;
+    std::string text;
+    for (const auto& c : calls)
+        if (c != kEnd) text += c;
+    return brisolt::test::on_the_wire(text);
 }
 
 std::vector<uint32_t> place(emu::Machine& m, const std::vector<Arg>& args) {

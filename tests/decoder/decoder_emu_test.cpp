@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "decode.h"
+#include "files.h"
 #include "header.h"
 #include "layout.h"
 #include "machine.h"
@@ -18,11 +17,6 @@ namespace {
 
 const std::filesystem::path image = BRISOLT_DECODER_IMAGE;
 const std::filesystem::path kernel_file = BRISOLT_DECODER_KERNEL;
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 // A routine without arguments, called on the loader's own stack.
 std::uint32_t call_on_loader_stack(emu::Machine& m, const char* routine, std::uint32_t stack_top) {
@@ -35,7 +29,7 @@ std::uint32_t call_on_loader_stack(emu::Machine& m, const char* routine, std::ui
 TEST(DecoderInEmulator, DecodesRealMipsCodeAtTheKernelAddress) {
     ASSERT_TRUE(std::filesystem::exists(image) && std::filesystem::exists(kernel_file))
         << "the build made no " << image << " or " << kernel_file;
-    const auto kernel = read_file(kernel_file);
+    const auto kernel = brisolt::host::read_file(kernel_file);
     ASSERT_GE(kernel.size(), 1u << 20);
 
     emu::Machine m;

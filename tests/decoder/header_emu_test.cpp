@@ -4,10 +4,10 @@
 // lzma_props.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <string>
 
+#include "bytes.h"
 #include "header.h"
 #include "layout.h"
 #include "machine.h"
@@ -35,11 +35,8 @@ TEST(HeaderInEmulator, LeavesTheDataAreaAsEachOutcomeRequires) {
         const std::uint32_t area = m.symbol("data_area");
         const std::uint32_t payload = m.symbol("payload_start");
         const std::uint32_t length = m.symbol("image_end") - payload;
-        // Properties, a dictionary field, the size with a high half of all ones.
-        std::array<std::uint8_t, PAYLOAD_HEADER_SIZE> header{c.props, 0x00, 0x00, 0x20, 0x00};
-        for (int i = 0; i < 4; ++i) header[5 + i] = static_cast<std::uint8_t>(c.size >> (8 * i));
-        for (int i = 9; i < 13; ++i) header[i] = 0xff;
-        m.write(payload, header);
+        // The size with a high half of all ones.
+        m.write(payload, brisolt::test::lzma_alone(c.props, std::uint64_t{0xFFFFFFFF} << 32 | c.size));
         m.fill(area, DATA_AREA_SIZE, 0);  // as the start-up leaves it
         m.watch_stores(area + DATA_AREA_LZMA_LC, area + DATA_AREA_KERNEL_SIZE);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "bytes.h"
 #include "header.h"
 
 namespace {
@@ -15,11 +16,9 @@ struct Header {
 };
 
 std::vector<std::uint8_t> payload(const Header& h, std::size_t stream_bytes = 7) {
-    std::vector<std::uint8_t> p{h.props};
-    for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(h.dict >> (8 * i)));
-    for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(h.size >> (8 * i)));
-    for (std::size_t i = 0; i < stream_bytes; ++i) p.push_back(static_cast<std::uint8_t>(0xA0 + i));
-    return p;
+    std::vector<std::uint8_t> stream;
+    for (std::size_t i = 0; i < stream_bytes; ++i) stream.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    return brisolt::test::lzma_alone(h.props, h.size, stream, h.dict);
 }
 
 boot::header_result read(const std::vector<std::uint8_t>& p) {

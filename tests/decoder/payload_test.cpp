@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bytes.h"
 #include "lzma_symbols.h"
 #include "payload.h"
 
@@ -73,11 +74,9 @@ TEST(PayloadEncode, RefusesKernelsThatDoNotFit) {
               std::string::npos);
 }
 
+// A header and `stream` zero bytes.
 std::vector<std::uint8_t> alone(std::uint8_t props, std::uint64_t size, std::size_t stream = 5) {
-    std::vector<std::uint8_t> p{props, 0x00, 0x00, 0x20, 0x00};
-    for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-    p.resize(p.size() + stream);
-    return p;
+    return brisolt::test::lzma_alone(props, size, std::vector<std::uint8_t>(stream));
 }
 
 TEST(PayloadCheck, NamesEachProblemOfAnLzmaAloneFile) {
@@ -109,10 +108,7 @@ TEST(PayloadCheck, NamesEachProblemOfAnLzmaAloneFile) {
 std::vector<std::uint8_t> crafted(std::uint64_t size, auto&& symbols) {
     lzma_symbols::Encoder e(1, 2, 2);
     symbols(e);
-    auto p = alone(0x6d, size, 0);
-    const auto stream = e.finish();
-    p.insert(p.end(), stream.begin(), stream.end());
-    return p;
+    return brisolt::test::lzma_alone(0x6d, size, e.finish());
 }
 
 // What the loader would stop on, refused by the packer: the header alone
@@ -172,8 +168,8 @@ TEST(PayloadVerify, RefusesAStreamThatHoldsMoreThanTheHeaderStates) {
     const auto with_marker = [&](auto& e) { symbols(e), e.end_marker(); };
     std::vector<std::uint8_t> kernel(100001);
     for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<std::uint8_t>(i * i >> 7 ^ i);
-    auto stated_short = brisolt::encode_payload(kernel, {.preset = 1, .extreme = false, .nice_len = 0});
-    for (int i = 0; i < 4; ++i) stated_short[5 + i] = static_cast<std::uint8_t>(99001 >> (8 * i));
+    const auto stated_short = brisolt::test::with_size_field(
+        brisolt::encode_payload(kernel, {.preset = 1, .extreme = false, .nice_len = 0}), 99001);
 
     struct Case { const char* name; std::vector<std::uint8_t> payload; bool packed; };
     const Case cases[] = {

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "adapter_run.h"
+#include "files.h"
 #include "payload.h"
 
 namespace {
@@ -20,8 +19,8 @@ std::vector<std::uint8_t> mips_code(std::size_t max_bytes) {
     std::vector<std::uint8_t> out;
     std::stringstream list(BRISOLT_MIPS_SAMPLES);
     for (std::string path; std::getline(list, path, '|') && out.size() < max_bytes;) {
-        std::ifstream f(path, std::ios::binary);
-        out.insert(out.end(), std::istreambuf_iterator<char>(f), {});
+        const auto bytes = brisolt::host::read_file(path);
+        out.insert(out.end(), bytes.begin(), bytes.end());
     }
     if (out.size() > max_bytes) out.resize(max_bytes);
     return out;

@@ -14,9 +14,9 @@
 
 #include "elf_file.h"
 #include "files.h"
-#include "host_fixtures.h"
 #include "machine.h"
 #include "process.h"
+#include "programs.h"
 
 namespace {
 
@@ -51,9 +51,9 @@ std::vector<uint8_t> wrap(const std::vector<uint8_t>& raw) {
     return b;
 }
 
-brisolt::host::ProgramResult bootsim(std::vector<std::string> args) {
+brisolt::test::RunResult bootsim(std::vector<std::string> args) {
     args.insert(args.begin(), BOOTSIM_PATH);
-    return brisolt::host::run_program(args);
+    return brisolt::test::run_program(args);
 }
 
 // The two probe images, wrapped as the firmware expects them, in a scratch

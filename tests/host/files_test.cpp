@@ -11,7 +11,7 @@
 
 #include "files.h"
 #include "process.h"
-#include "host_fixtures.h"
+#include "programs.h"
 
 namespace brisolt::host {
 namespace {

@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "boot_image.h"
-#include "support.h"
+#include "bytes.h"
+#include "files.h"
+#include "process.h"
+#include "programs.h"
 
 namespace brisolt {
 namespace {
@@ -174,7 +177,7 @@ TEST(BootImage, ReadelfReadsItWithoutComplaint) {
     for (std::uint32_t S : {0x1000u, 0x1001u, 0x1003u, 0x35ce5au}) {
         SCOPED_TRACE("S = " + std::to_string(S));
         const auto path = dir.path() / ("image-" + std::to_string(S) + ".elf");
-        test::write_bytes(path, wrap_boot_image(raw_image(S)));
+        host::write_file(path, wrap_boot_image(raw_image(S)));
         const auto r = test::run_program({BRISOLT_READELF, "-a", "-W", path.string()});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");

@@ -8,8 +8,9 @@
 #include <cstdlib>
 
 #include "elf.h"
+#include "files.h"
 #include "link.h"
-#include "support.h"
+#include "process.h"
 
 namespace brisolt {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(LinkDriver, FailingToolIsHeardWhenTheScratchFolderCannotGrow) {
         "i=0; while [ $i -lt 3000 ]; do echo \"ld: line $i of a long report\" >&2; i=$((i+1)); done\n"
         "echo 'ld: final link failed: No space left on device' >&2\n"
         "exit 1\n";
-    test::write_bytes(ld, std::vector<std::uint8_t>(script.begin(), script.end()));
+    host::write_file(ld, std::vector<std::uint8_t>(script.begin(), script.end()));
     fs::permissions(ld, fs::perms(0755));
     LinkTools tools = LinkTools::built_in();
     tools.ld = ld.string();

@@ -15,19 +15,21 @@
 #include <sstream>
 
 #include "LzmaDec.h"
+#include "bytes.h"
 #include "elf.h"
-#include "host_fixtures.h"
+#include "files.h"
 #include "layout.h"
-#include "support.h"
+#include "process.h"
+#include "programs.h"
 
 namespace brisolt {
 namespace {
 
 namespace fs = std::filesystem;
+using host::read_file;
+using host::write_file;
 using test::le;
-using test::read_bytes;
 using test::run_program;
-using test::write_bytes;
 
 constexpr std::uint32_t link_addr = 0x82000000;
 
@@ -139,15 +141,15 @@ protected:
 
 TEST_F(Mkbootimg, PacksAKernelAroundTheLinkedLoader) {
     const auto kernel = small_kernel();
-    write_bytes(file("kernel.bin"), kernel);
+    write_file(file("kernel.bin"), kernel);
     const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--raw",
                         file("loader.bin"), "--link-elf", file("loader.elf"), "--map"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    const auto image = read_bytes(file("boot.img"));
-    const auto raw = read_bytes(file("loader.bin"));
-    const auto elf_bytes = read_bytes(file("loader.elf"));
+    const auto image = read_file(file("boot.img"));
+    const auto raw = read_file(file("loader.bin"));
+    const auto elf_bytes = read_file(file("loader.elf"));
     const std::uint32_t S = std::uint32_t(le(image, 0x44, 4));
     ASSERT_EQ(S, raw.size());
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), image.begin() + 0x1000))
@@ -201,29 +203,29 @@ TEST_F(Mkbootimg, PacksAKernelAroundTheLinkedLoader) {
 
 TEST_F(Mkbootimg, SameInputsGiveIdenticalFiles) {
     const auto kernel = small_kernel();
-    write_bytes(file("kernel.bin"), kernel);
+    write_file(file("kernel.bin"), kernel);
     for (const char* n : {"1", "2"})
         ASSERT_EQ(run({"--kernel", file("kernel.bin"), "--output", file(std::string("boot") + n),
                        "--link-elf", file(std::string("elf") + n)})
                       .status,
                   0);
-    EXPECT_EQ(read_bytes(file("boot1")), read_bytes(file("boot2")));
-    EXPECT_EQ(read_bytes(file("elf1")), read_bytes(file("elf2")));
+    EXPECT_EQ(read_file(file("boot1")), read_file(file("boot2")));
+    EXPECT_EQ(read_file(file("elf1")), read_file(file("elf2")));
 
     // The payload taken from that image, given back with --payload, makes
     // the same image: the two inputs meet at the link.
-    const auto raw = read_bytes(file("boot1"));
+    const auto raw = read_file(file("boot1"));
     const auto syms = nm_symbols(file("elf1"));
     const std::size_t from = 0x1000 + (syms.at("payload_start") - link_addr);
     const std::size_t to = 0x1000 + (syms.at("image_end") - link_addr);
-    write_bytes(file("kernel.lzma"), std::span(raw).subspan(from, to - from));
+    write_file(file("kernel.lzma"), std::span(raw).subspan(from, to - from));
     ASSERT_EQ(run({"--payload", file("kernel.lzma"), "--output", file("boot3")}).status, 0);
-    EXPECT_EQ(read_bytes(file("boot3")), raw);
+    EXPECT_EQ(read_file(file("boot3")), raw);
 }
 
 TEST_F(Mkbootimg, SettingsReachThePayloadAndTheWorkspace) {
     const auto kernel = small_kernel();
-    write_bytes(file("kernel.bin"), kernel);
+    write_file(file("kernel.bin"), kernel);
     const struct {
         std::vector<std::string> args;
         std::uint8_t properties;
@@ -242,7 +244,7 @@ TEST_F(Mkbootimg, SettingsReachThePayloadAndTheWorkspace) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const auto r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        const auto image = read_bytes(file("boot.img"));
+        const auto image = read_file(file("boot.img"));
         const auto map = parse_map(r.out);
         const std::size_t payload_off = 0x1000 + (map.at("payload").from - link_addr);
         const std::span<const std::uint8_t> payload(image.data() + payload_off,
@@ -258,14 +260,14 @@ TEST_F(Mkbootimg, SettingsReachThePayloadAndTheWorkspace) {
 
 // The largest kernel fills the region up to the loader's first byte.
 TEST_F(Mkbootimg, TakesAKernelThatEndsExactlyAtTheLoader) {
-    write_bytes(file("kernel.bin"), {});
+    write_file(file("kernel.bin"), {});
     fs::resize_file(file("kernel.bin"), KERNEL_MAX_SIZE);
     const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--preset",
                         "0", "--map"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto map = parse_map(r.out);
     EXPECT_EQ(map.at("kernel region").to, link_addr);
-    const auto image = read_bytes(file("boot.img"));
+    const auto image = read_file(file("boot.img"));
     const std::size_t payload_off = 0x1000 + (map.at("payload").from - link_addr);
     EXPECT_EQ(le(image, payload_off + 5, 8), KERNEL_MAX_SIZE);
 }
@@ -290,26 +292,26 @@ struct BadInput {
 };
 
 std::vector<BadInput> bad_inputs() {
-    auto kernel = [](const fs::path& d) { write_bytes(d / "kernel.bin", small_kernel()); };
+    auto kernel = [](const fs::path& d) { write_file(d / "kernel.bin", small_kernel()); };
     auto unreadable = [](const char* name) {
         return [=](const fs::path& d) {
-            write_bytes(d / name, small_kernel());
+            write_file(d / name, small_kernel());
             fs::permissions(d / name, fs::perms::none);
         };
     };
     auto payload = [](std::function<void(std::vector<std::uint8_t>&)> spoil) {
         return [spoil](const fs::path& d) {
             // A good payload first, taken from an image built by mkbootimg.
-            write_bytes(d / "k", small_kernel());
+            write_file(d / "k", small_kernel());
             auto r = run_program({BRISOLT_MKBOOTIMG, "--kernel", (d / "k").string(), "--output",
                                   (d / "i").string(), "--link-elf", (d / "e").string()});
             if (r.status != 0) throw std::runtime_error(r.err);
-            const auto img = read_bytes(d / "i");
+            const auto img = read_file(d / "i");
             const auto syms = nm_symbols(d / "e");
             std::vector<std::uint8_t> p(img.begin() + 0x1000 + (syms.at("payload_start") - link_addr),
                                         img.begin() + 0x1000 + (syms.at("image_end") - link_addr));
             spoil(p);
-            write_bytes(d / "kernel.lzma", p);
+            write_file(d / "kernel.lzma", p);
             for (const char* f : {"k", "i", "e"}) fs::remove(d / f);
         };
     };
@@ -322,7 +324,7 @@ std::vector<BadInput> bad_inputs() {
         {"missing kernel", nullptr, with_out({"--kernel", "@nope.bin"}), 1, {"nope.bin", "no such"}},
         {"directory kernel", [](const fs::path& d) { fs::create_directory(d / "kdir"); },
          with_out({"--kernel", "@kdir"}), 1, {"kdir", "directory"}},
-        {"empty kernel", [](const fs::path& d) { write_bytes(d / "kernel.bin", {}); },
+        {"empty kernel", [](const fs::path& d) { write_file(d / "kernel.bin", {}); },
          with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "empty"}},
         {"unreadable kernel", unreadable("kernel.bin"), with_out({"--kernel", "@kernel.bin"}), 1,
          {"kernel.bin", "ermission denied"}, true},
@@ -333,12 +335,12 @@ std::vector<BadInput> bad_inputs() {
              auto k = small_kernel();
              const std::uint8_t magic[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
              std::copy(std::begin(magic), std::end(magic), k.begin());
-             write_bytes(d / "vmlinux", k);
+             write_file(d / "vmlinux", k);
          },
          with_out({"--kernel", "@vmlinux"}), 1, {"vmlinux", "ELF file", "objcopy -O binary"}},
         {"kernel one byte too large",
          [](const fs::path& d) {
-             write_bytes(d / "kernel.bin", {});
+             write_file(d / "kernel.bin", {});
              fs::resize_file(d / "kernel.bin", 0x01FFF001);  // sparse: cheap
          },
          with_out({"--kernel", "@kernel.bin"}), 1, {"kernel.bin", "33550337", "0x82000000"}},
@@ -356,7 +358,7 @@ std::vector<BadInput> bad_inputs() {
         {"settings with a payload", payload([](auto&) {}),
          with_out({"--payload", "@kernel.lzma", "--dict", "4096"}), 2, {"--payload"}},
         {"payload with the size field all ones",
-         [](const fs::path& d) { write_bytes(d / "kernel.lzma", lzma_alone_unsized(small_kernel())); },
+         [](const fs::path& d) { write_file(d / "kernel.lzma", lzma_alone_unsized(small_kernel())); },
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "real size", "--kernel"}},
         {"payload cut inside its header", payload([](auto& p) { p.resize(12); }),
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma"}},
@@ -380,9 +382,9 @@ std::vector<BadInput> bad_inputs() {
         // Its first bytes pass as a header (properties 0x7f, size 0x101).
         {"payload that is the start of an ELF file",
          [](const fs::path& d) {
-             auto elf = read_bytes(BRISOLT_MKBOOTIMG);
+             auto elf = read_file(BRISOLT_MKBOOTIMG);
              elf.resize(6144);
-             write_bytes(d / "kernel.lzma", elf);
+             write_file(d / "kernel.lzma", elf);
          },
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "data error"}},
         // Bytes behind the stream are never read, so it passes as a payload;
@@ -391,7 +393,7 @@ std::vector<BadInput> bad_inputs() {
          payload([](auto& p) { p.resize(0x01FFE000); }), with_out({"--payload", "@kernel.lzma"}), 1,
          {"kernel.lzma", "could not move"}},
         {"missing payload", nullptr, with_out({"--payload", "@nope.lzma"}), 1, {"nope.lzma", "no such"}},
-        {"empty payload", [](const fs::path& d) { write_bytes(d / "kernel.lzma", {}); },
+        {"empty payload", [](const fs::path& d) { write_file(d / "kernel.lzma", {}); },
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "empty"}},
         {"directory payload", [](const fs::path& d) { fs::create_directory(d / "pdir"); },
          with_out({"--payload", "@pdir"}), 1, {"pdir", "directory"}},
@@ -399,7 +401,7 @@ std::vector<BadInput> bad_inputs() {
          {"kernel.lzma", "ermission denied"}, true},
         {"payload larger than any image can carry",
          [](const fs::path& d) {
-             write_bytes(d / "kernel.lzma", {});
+             write_file(d / "kernel.lzma", {});
              fs::resize_file(d / "kernel.lzma", 0x01FFF001);  // sparse: cheap
          },
          with_out({"--payload", "@kernel.lzma"}), 1, {"kernel.lzma", "33550337"}},
@@ -481,18 +483,18 @@ TEST_F(Mkbootimg, RefusesBadInputsAndLeavesNothingBehind) {
 
 // A failed run leaves an earlier image in place, untouched.
 TEST_F(Mkbootimg, FailureKeepsAnExistingOutput) {
-    write_bytes(file("kernel.bin"), small_kernel());
+    write_file(file("kernel.bin"), small_kernel());
     const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
-    write_bytes(file("boot.img"), old);
+    write_file(file("boot.img"), old);
     const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--ram", "32"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_bytes(file("boot.img")), old);
+    EXPECT_EQ(read_file(file("boot.img")), old);
     EXPECT_EQ(listing(), (std::set<std::string>{"boot.img", "kernel.bin"}));
 }
 
 // The link's scratch folder goes in TMPDIR; a missing one is named.
 TEST_F(Mkbootimg, MissingTmpdirIsNamed) {
-    write_bytes(file("kernel.bin"), small_kernel());
+    write_file(file("kernel.bin"), small_kernel());
     const fs::path gone = file("gone");
     const auto r = run_program({BRISOLT_MKBOOTIMG, "--kernel", file("kernel.bin"), "--output", file("boot.img")},
                                {.cwd = {}, .env = {"TMPDIR=" + gone.string()}});
@@ -510,7 +512,7 @@ TEST_F(Mkbootimg, EncoderOutOfMemorySaysSo) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer needs its address space";
 #endif
-    write_bytes(file("kernel.bin"), {});
+    write_file(file("kernel.bin"), {});
     fs::resize_file(file("kernel.bin"), KERNEL_MAX_SIZE);  // sparse: cheap
     const struct {
         std::vector<std::string> args;
@@ -542,13 +544,13 @@ TEST_F(Mkbootimg, EncoderOutOfMemorySaysSo) {
 class MkbootimgOutputs : public Mkbootimg {
 protected:
     void SetUp() override {
-        write_bytes(file("kernel.bin"), small_kernel());
+        write_file(file("kernel.bin"), small_kernel());
         // What each output holds when it is a regular file.
         const auto r = run({"--kernel", file("kernel.bin"), "--output", file("boot.img"), "--raw",
                             file("loader.bin"), "--link-elf", file("loader.elf")});
         ASSERT_EQ(r.status, 0) << r.err;
         for (const char* f : {"boot.img", "loader.bin", "loader.elf"}) {
-            regular_[f] = read_bytes(file(f));
+            regular_[f] = read_file(file(f));
             fs::remove(file(f));
         }
     }
@@ -611,7 +613,7 @@ TEST_F(MkbootimgOutputs, ReaderThatHangsUpIsAWriteError) {
     std::vector<std::uint8_t> kernel(300000);  // an image larger than a pipe holds
     std::uint32_t x = 1;
     for (auto& b : kernel) b = std::uint8_t((x = x * 1103515245 + 12345) >> 24);
-    write_bytes(file("kernel.bin"), kernel);
+    write_file(file("kernel.bin"), kernel);
     test::FifoReader reader(file("fifo"), 100);
     const auto r = run({"--kernel", file("kernel.bin"), "--output", file("fifo"), "--raw",
                         file("loader.bin")});
@@ -635,12 +637,12 @@ TEST_F(MkbootimgOutputs, StandardOutputGetsTheBytes) {
 // As cp does: the link stays and the file it names is replaced.
 TEST_F(MkbootimgOutputs, SymbolicLinkIsWrittenThrough) {
     fs::create_directory(file("real"));
-    write_bytes(file("real") / "boot.img", std::vector<std::uint8_t>{'o', 'l', 'd'});
+    write_file(file("real") / "boot.img", std::vector<std::uint8_t>{'o', 'l', 'd'});
     fs::create_symlink("real/boot.img", file("link.img"));
     const auto r = run_with("--output", file("link.img"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(file("link.img")));
-    EXPECT_EQ(read_bytes(file("real") / "boot.img"), regular_.at("boot.img"));
+    EXPECT_EQ(read_file(file("real") / "boot.img"), regular_.at("boot.img"));
     EXPECT_EQ(test::listing(file("real")), std::set<std::string>{"boot.img"});
 }
 
@@ -652,7 +654,7 @@ protected:
         std::vector<std::uint8_t> kernel(2 << 20);
         std::uint32_t x = 7;
         for (auto& b : kernel) b = std::uint8_t((x = x * 1103515245 + 12345) >> 24);
-        write_bytes(file("kernel.bin"), kernel);
+        write_file(file("kernel.bin"), kernel);
         fs::create_directory(out_);
         fs::create_directory(tmp_);
     }

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "boot_image.h"
+#include "bytes.h"
+#include "files.h"
 #include "layout.h"
 #include "link.h"
 #include "lzma_model.h"
@@ -17,6 +18,7 @@
 #include "messages.h"
 #include "payload.h"
 #include "process.h"
+#include "wire.h"
 
 namespace sweep {
 namespace {
@@ -27,21 +29,13 @@ constexpr std::uint32_t ram_size = ram_mib << 20;
 const std::string entered = "kernel entered", data_error = "data-error halt",
                   bad_size = "bad-kernel-size halt";
 
-std::string wire(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') out += '\r';
-    }
-    return out;
-}
-
 std::string console_for(const std::string& ending) {
+    using brisolt::test::on_the_wire;
     std::string t = std::string(msg::banner) + msg::notice;
-    if (ending == bad_size) return wire(t + msg::bad_kernel_size + msg::system_halted);
+    if (ending == bad_size) return on_the_wire(t + msg::bad_kernel_size + msg::system_halted);
     t += msg::decompressing;
-    if (ending == data_error) return wire(t + msg::failed + msg::data_error + msg::system_halted);
-    return wire(t + msg::done + "Starting kernel at 80001000...\n\n");
+    if (ending == data_error) return on_the_wire(t + msg::failed + msg::data_error + msg::system_halted);
+    return on_the_wire(t + msg::done + "Starting kernel at 80001000...\n\n");
 }
 
 std::string hex(std::uint64_t v) {
@@ -55,12 +49,9 @@ struct Variant {
     std::vector<std::uint8_t> payload;
 };
 
+// The size as the loader takes it: the field's low half.
 std::uint32_t size_field(std::span<const std::uint8_t> p) {
-    return p[5] | p[6] << 8 | p[7] << 16 | std::uint32_t(p[8]) << 24;
-}
-
-void set_size_field(std::vector<std::uint8_t>& p, std::uint64_t size) {
-    for (int i = 0; i < 8; ++i) p[5 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return static_cast<std::uint32_t>(brisolt::test::le(p, 5, 4));
 }
 
 Variant make_variant(const std::vector<std::uint8_t>& good, std::mt19937_64& rng) {
@@ -108,7 +99,7 @@ Variant make_variant(const std::vector<std::uint8_t>& good, std::mt19937_64& rng
                 ~std::uint64_t{0}, real | std::uint64_t{1} << 32,
             };
             const std::uint64_t size = choices[uniform(0, std::size(choices) - 1)];
-            set_size_field(v.payload, size);
+            v.payload = brisolt::test::with_size_field(std::move(v.payload), size);
             v.kind = size < real ? "size field shrunk" : "size field enlarged";
             v.detail = "size " + hex(size);
             break;
@@ -136,11 +127,7 @@ Boot boot(const std::vector<std::uint8_t>& image, const brisolt::ImageLayout& l,
           unsigned lc_lp, std::uint64_t budget, std::uint32_t read_back) {
     brisolt::TempDir dir("brisolt-sweep");
     const auto file = dir.path() / "boot.img";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-        if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-    }
+    brisolt::host::write_file(file, image);
     emu::Machine m(ram_mib);
     const auto img = m.load_boot_image(file);
 

@@ -4,26 +4,12 @@
 //   payload_sweep [--variants N] [--seed S] [--kernel FILE] [--kernel-bytes N] [--threads N]
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "files.h"
 #include "sweep.h"
-
-namespace {
-
-std::vector<std::uint8_t> read_file(const std::string& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot open");
-    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (limit && b.size() > limit) b.resize(limit);
-    if (b.empty()) throw std::runtime_error(path + ": empty");
-    return b;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     try {
@@ -44,7 +30,10 @@ int main(int argc, char** argv) {
             else throw std::invalid_argument("unknown option " + std::string(a));
         }
         if (kernel.empty()) throw std::invalid_argument("no mipsel libc found at configure time: give --kernel FILE");
-        config.kernel = read_file(kernel, kernel_bytes);
+        brisolt::host::InputRules rules;
+        rules.name = "kernel", rules.refuse_empty = true;
+        config.kernel = brisolt::host::read_file(kernel, rules);
+        if (kernel_bytes && config.kernel.size() > kernel_bytes) config.kernel.resize(kernel_bytes);
 
         const auto t0 = std::chrono::steady_clock::now();
         const sweep::Report r = sweep::run(config);

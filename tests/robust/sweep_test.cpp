@@ -3,18 +3,16 @@
 // (500 and more) is scripts/sweep.sh.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
+#include "files.h"
 #include "sweep.h"
 
 namespace {
 
 TEST(DamagedPayloads, EachBootEndsAsTheModelPredicts) {
-    std::ifstream in(BRISOLT_SWEEP_KERNEL, std::ios::binary);
-    ASSERT_TRUE(in) << "cannot read the sweep's kernel '" << BRISOLT_SWEEP_KERNEL << "'";
     sweep::Config config;
-    config.kernel.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    config.kernel = brisolt::host::read_file(BRISOLT_SWEEP_KERNEL);
     config.kernel.resize(std::min<std::size_t>(config.kernel.size(), 512 << 10));  // keeps it quick
     config.variants = 40;
     config.seed = 7;

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "elf_file.h"
+#include "files.h"
 #include "machine.h"
 #include "snippet.h"
 
@@ -24,8 +23,7 @@ const ProbeImage& probe_image() {
     static const ProbeImage l = [] {
         const emu::ElfFile f(STARTUP_PROBE_ELF);
         auto at = [&](const char* name) { return f.elf().symbol(name).value; };
-        std::ifstream in(STARTUP_PROBE_BIN, std::ios::binary);
-        ProbeImage l{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
+        ProbeImage l{brisolt::host::read_file(STARTUP_PROBE_BIN),
                      at("boot_main"), at("startup_probe_done"), at("startup_run_probe"),
                      at("image_end"), at("data_area"), at("data_area_end"), at("stack_top")};
         if (at("startup") != emu::kLinkAddr || l.raw.size() != l.image_end - emu::kLinkAddr)

@@ -1,6 +1,6 @@
-// Test support for the host tools and their library: what is in a folder,
-// special files to write to, an unprivileged user to run a tool as, and
-// waiting for something to happen.
+// Running programs from the tests, and what runs of the host tools are
+// checked with: what is in a folder, special files to write to, an
+// unprivileged user to run a tool as, and waiting for something to happen.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +30,12 @@
 #include "process.h"
 
 namespace brisolt::test {
+
+// The tests' one way to run a program: the host library's, from an argument
+// vector and without a shell, its output captured (Process where a test
+// signals the program while it runs).
+using RunResult = host::ProgramResult;
+using host::run_program;
 
 // The names in a folder, to show what a run added or left behind.
 inline std::set<std::string> listing(const std::filesystem::path& dir) {
@@ -136,7 +142,7 @@ public:
         if (!pw || pw->pw_uid == 0) return std::nullopt;
         u.uid_ = pw->pw_uid, u.gid_ = pw->pw_gid;
         try {
-            if (!host::run_program({"setpriv", "--version"}).succeeded()) return std::nullopt;
+            if (!run_program({"setpriv", "--version"}).succeeded()) return std::nullopt;
         } catch (const std::runtime_error&) {
             return std::nullopt;  // no setpriv
         }
@@ -148,14 +154,14 @@ public:
         return u;
     }
 
-    host::ProgramResult run(const std::vector<std::string>& args) const {
+    RunResult run(const std::vector<std::string>& args) const {
         std::vector<std::string> argv;
         if (copies_)
             argv = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
                     "--clear-groups", "--"};
         argv.push_back(program_.string());
         argv.insert(argv.end(), args.begin(), args.end());
-        return host::run_program(argv);
+        return run_program(argv);
     }
 
     // Gives a folder of the test to the user, so that it may work in it.
