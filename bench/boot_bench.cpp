@@ -157,7 +157,7 @@ void check_kernel(const emu::Machine& m, std::span<const std::uint8_t> kernel, c
 //   write-back the rest of boot_flow after decoding (the cache loop)
 //   hand-off   boot_flow's return -> the kernel's first instruction
 Phases boot(const brisolt::LinkedImage& img, std::span<const std::uint8_t> kernel) {
-    brisolt::TempDir dir("brisolt-bench");
+    brisolt::host::TempDir dir("brisolt-bench");
     const fs::path file = dir.path() / "boot.img";
     write_file(file, brisolt::wrap_boot_image(img.raw));
 
@@ -217,7 +217,7 @@ Phases boot(const brisolt::LinkedImage& img, std::span<const std::uint8_t> kerne
 
 // The bare decode, loaded at its link address and called there.
 std::uint64_t bare_decode(const brisolt::LinkedImage& img, std::span<const std::uint8_t> kernel) {
-    brisolt::TempDir dir("brisolt-bench");
+    brisolt::host::TempDir dir("brisolt-bench");
     const fs::path file = dir.path() / "bare.elf";
     write_file(file, img.elf);
     emu::Machine m;

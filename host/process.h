@@ -102,9 +102,3 @@ inline ProgramResult run_program(const std::vector<std::string>& argv,
 void run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
 }  // namespace brisolt::host
-
-namespace brisolt {
-// The packer's tests and the benchmark know these by their first names.
-using host::run_tool;
-using host::TempDir;
-}  // namespace brisolt

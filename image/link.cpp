@@ -21,6 +21,8 @@ namespace {
 
 using host::read_file;
 using host::write_file;
+using host::run_tool;
+using host::TempDir;
 
 std::string hex(std::uint32_t v) {
     char buf[11];

@@ -21,7 +21,7 @@ using brisolt::host::read_file;
 using brisolt::host::write_file;
 
 const fs::path& scratch() {
-    static brisolt::TempDir dir("brisolt-boot-tests");
+    static brisolt::host::TempDir dir("brisolt-boot-tests");
     return dir.path();
 }
 
@@ -86,7 +86,7 @@ const Image& probe_image_from_mkbootimg() {
     auto& slot = cache()["mkbootimg probe"];
     if (!slot) {
         const fs::path file = scratch() / "probe.img", elf = scratch() / "probe.elf";
-        brisolt::run_tool({BRISOLT_MKBOOTIMG, "--kernel", BRISOLT_PROBE_KERNEL_BIN, "--output",
+        brisolt::host::run_tool({BRISOLT_MKBOOTIMG, "--kernel", BRISOLT_PROBE_KERNEL_BIN, "--output",
                            file.string(), "--link-elf", elf.string()},
                           scratch());
         slot = describe(file, read_file(elf));

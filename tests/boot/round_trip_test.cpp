@@ -14,7 +14,7 @@
 namespace {
 
 TEST(RoundTrip, MkbootimgThenBootsimRunsTheDemoKernelWithItsArguments) {
-    brisolt::TempDir dir("brisolt-round-trip");
+    brisolt::host::TempDir dir("brisolt-round-trip");
     const std::string image = (dir.path() / "demo.img").string();
     const auto packed = brisolt::test::run_program(
         {BRISOLT_MKBOOTIMG, "--kernel", BRISOLT_DEMO_KERNEL_BIN, "--output", image});
@@ -41,7 +41,7 @@ TEST(RoundTrip, MkbootimgThenBootsimRunsTheDemoKernelWithItsArguments) {
 // stream, which the decoder never reads) end once below an odd and once below
 // an even multiple of 32, so a data area at any coarser boundary misses one.
 TEST(RoundTrip, DumpKernelFindsTheDataAreaPastEitherImageEnd) {
-    brisolt::TempDir dir("brisolt-round-trip");
+    brisolt::host::TempDir dir("brisolt-round-trip");
     for (const size_t padding : {0u, 32u}) {
         SCOPED_TRACE(padding);
         const std::string tag = std::to_string(padding);

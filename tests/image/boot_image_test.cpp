@@ -173,7 +173,7 @@ TEST(BootImage, RefusesAnImageWhoseEndAddressOverflows) {
 // binutils' readelf checks the file's internal consistency far more widely
 // than the field table does (overlaps, string offsets, symbol sections).
 TEST(BootImage, ReadelfReadsItWithoutComplaint) {
-    TempDir dir("brisolt-test-readelf");
+    host::TempDir dir("brisolt-test-readelf");
     for (std::uint32_t S : {0x1000u, 0x1001u, 0x1003u, 0x35ce5au}) {
         SCOPED_TRACE("S = " + std::to_string(S));
         const auto path = dir.path() / ("image-" + std::to_string(S) + ".elf");

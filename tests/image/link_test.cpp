@@ -33,7 +33,7 @@ protected:
     }
     bool scratch_empty() const { return fs::is_empty(scratch_.path()); }
 
-    TempDir scratch_{"brisolt-test-link"};
+    host::TempDir scratch_{"brisolt-test-link"};
     std::string saved_;
     bool had_ = false;
 };

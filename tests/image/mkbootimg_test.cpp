@@ -136,7 +136,7 @@ protected:
     }
     std::set<std::string> listing() const { return test::listing(dir_.path()); }
 
-    TempDir dir_{"brisolt-test-mkbootimg"};
+    host::TempDir dir_{"brisolt-test-mkbootimg"};
 };
 
 TEST_F(Mkbootimg, PacksAKernelAroundTheLinkedLoader) {

@@ -125,7 +125,7 @@ struct Boot {
 // regions the loader may write.
 Boot boot(const std::vector<std::uint8_t>& image, const brisolt::ImageLayout& l, std::uint32_t kernel_size,
           unsigned lc_lp, std::uint64_t budget, std::uint32_t read_back) {
-    brisolt::TempDir dir("brisolt-sweep");
+    brisolt::host::TempDir dir("brisolt-sweep");
     const auto file = dir.path() / "boot.img";
     brisolt::host::write_file(file, image);
     emu::Machine m(ram_mib);
