@@ -264,11 +264,12 @@ private:
 
 namespace boot {
 
-decode_result lzma_decode(const decode_request& r) {
+decode_outcome lzma_decode(const decode_request& r, uint32_t* produced) {
     CLzmaDec d;
     SizeT used;
     const decode_outcome outcome = run(r, d, used);
-    return {outcome, static_cast<uint32_t>(d.dicPos)};
+    if (produced) *produced = static_cast<uint32_t>(d.dicPos);
+    return outcome;
 }
 
 checked_decode lzma_decode_checking_end(const decode_request& r) {

@@ -37,8 +37,10 @@ struct decode_result {
 };
 
 // The adapter's core, free of link symbols so that host tests and the packer
-// run it on buffers of their own.
-decode_result lzma_decode(const decode_request& request);
+// run it on buffers of their own. The count, when asked for, goes through
+// `produced` (decode_result's meaning): the loader asks only for the
+// outcome, which comes back in a register.
+decode_outcome lzma_decode(const decode_request& request, uint32_t* produced = nullptr);
 
 // What the stream holds after the expected size, which the loader never
 // reads: the packer refuses a header that states less than its stream.

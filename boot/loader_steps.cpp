@@ -36,5 +36,5 @@ extern "C" decode_outcome decode_kernel() {
         .output = reinterpret_cast<uint8_t*>(KERNEL_LOAD_ADDR),
         .expected_size = data_area.kernel_size,
     };
-    return boot::lzma_decode(request).outcome;
+    return boot::lzma_decode(request);
 }

@@ -65,8 +65,7 @@ AdapterRun run_adapter(unsigned lc, unsigned lp, unsigned pb, std::span<const st
                                            static_cast<std::uint32_t>(input.size()), region.data(),
                                            expected_size};
         if (pass == 0) {
-            const boot::decode_result result = boot::lzma_decode(request);
-            run.outcome = result.outcome, run.produced = result.produced;
+            run.outcome = boot::lzma_decode(request, &run.produced);
         } else {
             const boot::checked_decode checked = boot::lzma_decode_checking_end(request);
             if (checked.result.outcome != run.outcome || checked.result.produced != run.produced)
