@@ -153,38 +153,7 @@ struct Machine::Impl {
         return w;
     }
 
-    // Inside memory callbacks the emulator's PC is that of the block's first
-    // instruction, but the general registers are current. So the accessing
-    // instruction is the load or store of the current block whose effective
-    // address, computed from the registers now, is the accessed one.
-    uint32_t locate_access(uint32_t phys, bool write) const {
-        for (uint32_t pc = block_start; pc - block_start < block_size; pc += 4) {
-            const uint32_t w = word_at(pc);
-            const uint32_t op = w >> 26;
-            const bool is_load = (op >= 0x20 && op <= 0x26) || op == 0x30;
-            const bool is_store = (op >= 0x28 && op <= 0x2B) || op == 0x2E || op == 0x38;
-            if (write ? !is_store : !is_load) continue;
-            uint32_t base = 0;
-            uc_reg_read(uc, kGprIds[(w >> 21) & 31], &base);
-            const uint32_t ea = base + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-            if ((ea & kSegMask & ~3u) == (phys & ~3u)) return pc;
-        }
-        return block_start;
-    }
-
-    // A processor exception as MIPS names it, with the instruction that
-    // raised it. Unicorn passes QEMU's exception index (EXCP_*), not the
-    // Cause code, and reads the PC as 0 in the hook, and BadVAddr not at
-    // all: the instruction is the one of the current block that fits the
-    // exception with the registers as they stand. An exception found while
-    // translating (break, syscall, reserved instruction, coprocessor
-    // unusable) ends its block; a failed fetch comes after the block that
-    // jumped there.
-    struct Raised {
-        uint32_t pc, address;
-        std::string reason;
-    };
-
+    // A general register as it stands now.
     uint32_t gpr(uint32_t n) const {
         uint32_t v = 0;
         uc_reg_read(uc, kGprIds[n & 31], &v);
@@ -202,6 +171,32 @@ struct Machine::Impl {
         if (op >> 3 != (store ? 5u : 4u)) return 0;
         return (store ? stores : loads)[op & 7];
     }
+
+    // Inside memory callbacks the emulator's PC is that of the block's first
+    // instruction, but the general registers are current. So the accessing
+    // instruction is the load or store of the current block whose effective
+    // address, computed from the registers now, is the accessed one.
+    uint32_t locate_access(uint32_t phys, bool write) const {
+        for (uint32_t pc = block_start; pc - block_start < block_size; pc += 4) {
+            const uint32_t w = word_at(pc);
+            if (access_width(w, write) == 0) continue;
+            if ((effective_address(w) & kSegMask & ~3u) == (phys & ~3u)) return pc;
+        }
+        return block_start;
+    }
+
+    // A processor exception as MIPS names it, with the instruction that
+    // raised it. Unicorn passes QEMU's exception index (EXCP_*), not the
+    // Cause code, and reads the PC as 0 in the hook, and BadVAddr not at
+    // all: the instruction is the one of the current block that fits the
+    // exception with the registers as they stand. An exception found while
+    // translating (break, syscall, reserved instruction, coprocessor
+    // unusable) ends its block; a failed fetch comes after the block that
+    // jumped there.
+    struct Raised {
+        uint32_t pc, address;
+        std::string reason;
+    };
 
     template <class Fits>
     std::optional<uint32_t> first_in_block(Fits fits) const {
@@ -376,16 +371,11 @@ struct Machine::Impl {
         uint32_t w;
         std::memcpy(&w, m->ram.get() + p, 4);
         if ((w >> 26) == 0x2F) {  // CACHE op, offset(base)
-            uint32_t base = 0;
-            uc_reg_read(m->uc, kGprIds[(w >> 21) & 31], &base);
-            const uint32_t ea = base + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-            m->cp0_ops.push_back({Cp0Op::cache, pc, (w >> 16) & 31, ea, m->insn_at(pc)});
+            m->cp0_ops.push_back({Cp0Op::cache, pc, (w >> 16) & 31, m->effective_address(w), m->insn_at(pc)});
         } else if ((w & 0xFFFFF83F) == 0x0000000F) {
             m->cp0_ops.push_back({Cp0Op::sync, pc, (w >> 6) & 31, 0, m->insn_at(pc)});
         } else if ((w & 0xFFE007F8) == 0x40800000) {  // MTC0 rt, rd, sel
-            uint32_t v = 0;
-            uc_reg_read(m->uc, kGprIds[(w >> 16) & 31], &v);
-            m->cp0_ops.push_back({Cp0Op::mtc0, pc, ((w >> 11) & 31) * 8 + (w & 7), v, m->insn_at(pc)});
+            m->cp0_ops.push_back({Cp0Op::mtc0, pc, ((w >> 11) & 31) * 8 + (w & 7), m->gpr(w >> 16), m->insn_at(pc)});
         } else if (w == 0x000000C0) {
             m->cp0_ops.push_back({Cp0Op::ehb, pc, 0, 0, m->insn_at(pc)});
         }

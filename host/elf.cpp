@@ -42,8 +42,8 @@ Reader::Reader(Source source) : source_(std::move(source)) {
     const auto head = source_.read(0, std::min<std::uint64_t>(n, sizeof(Ehdr)));
     // A file cut short inside the identification is truncated as long as
     // what is there agrees with the magic.
-    static constexpr std::uint8_t magic[4] = {0x7f, 'E', 'L', 'F'};
-    if (!std::equal(head.begin(), head.begin() + std::ptrdiff_t(std::min<std::uint64_t>(n, 4)), magic))
+    if (!std::equal(head.begin(), head.begin() + std::ptrdiff_t(std::min<std::uint64_t>(n, magic.size())),
+                    magic.begin()))
         fail("not an ELF file (bad magic)");
     if (n < 16) fail("truncated: too short for an ELF identification");
     if (head[4] != elfclass32) fail("wrong class: not ELF32 (EI_CLASS " + std::to_string(head[4]) + ")");

@@ -54,6 +54,7 @@ static_assert(sizeof(Phdr) == 32 && alignof(Phdr) == 1);
 static_assert(sizeof(Shdr) == 40 && alignof(Shdr) == 1);
 static_assert(sizeof(Sym) == 16 && alignof(Sym) == 1);
 
+inline constexpr std::array<std::uint8_t, 4> magic = {0x7f, 'E', 'L', 'F'};  // the identification's first bytes
 inline constexpr std::uint8_t elfclass32 = 1, elfdata2lsb = 1, ev_current = 1;
 inline constexpr std::uint16_t et_exec = 2, em_mips = 8;
 inline constexpr std::uint32_t pt_load = 1, pf_x = 1, pf_r = 4;

@@ -66,7 +66,8 @@ std::vector<std::uint8_t> wrap_boot_image(std::span<const std::uint8_t> raw) {
     static_assert((sym_count * sizeof(elf::Sym) + strtab.size() + shstrtab.size() + 2) % 4 == 0);
 
     elf::Ehdr eh;
-    eh.ident = {0x7f, 'E', 'L', 'F', elf::elfclass32, elf::elfdata2lsb, elf::ev_current};
+    eh.ident = {elf::magic[0], elf::magic[1], elf::magic[2], elf::magic[3], elf::elfclass32, elf::elfdata2lsb,
+                elf::ev_current};
     eh.type = elf::et_exec;
     eh.machine = elf::em_mips;
     eh.version = elf::ev_current;

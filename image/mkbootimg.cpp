@@ -12,6 +12,7 @@
 
 #include "boot_image.h"
 #include "command_line.h"
+#include "elf32.h"
 #include "files.h"
 #include "layout.h"
 #include "link.h"
@@ -176,7 +177,6 @@ std::vector<std::uint8_t> read_input(const std::string& path, std::string_view w
                                   .max_reason = "that fit below the loader at 0x82000000"});
 }
 
-
 std::string hex(std::uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
@@ -198,8 +198,7 @@ int run(const Options& o) {
         const auto kernel = read_input(*o.kernel, "kernel", payload_max_kernel_size);
         // The board would jump into the ELF header: a raw kernel linked at
         // 0x80001000 begins with its first instruction, never with the magic.
-        static constexpr std::uint8_t elf_magic[] = {0x7f, 'E', 'L', 'F'};
-        if (kernel.size() >= 4 && std::equal(std::begin(elf_magic), std::end(elf_magic), kernel.begin()))
+        if (kernel.size() >= elf::magic.size() && std::equal(elf::magic.begin(), elf::magic.end(), kernel.begin()))
             throw std::runtime_error(input + ": an ELF file, not a raw kernel image; make the raw image "
                                              "with objcopy -O binary (mipsel-linux-gnu-objcopy -O binary "
                                              "vmlinux vmlinux.bin)");
